@@ -1,0 +1,58 @@
+// A stand-in for the Windows operations: answers as the test scripts it and writes down every
+// call, in order, with what was passed.
+#pragma once
+
+#include "host.h"
+
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+struct MessageBoxCall {
+    HWND owner;
+    std::wstring text;
+    std::wstring caption;
+    UINT style;
+};
+
+struct CreateProcessCall {
+    bool has_application;
+    std::wstring application;
+    std::wstring command_line;
+    bool has_current_directory;
+    std::wstring current_directory;
+    bool security_attributes_null;
+    BOOL inherit_handles;
+    DWORD creation_flags;
+    bool environment_null;
+    STARTUPINFOW startup;
+};
+
+struct Script {
+    // What GetModuleFileNameW finds; nullptr makes it fail with 0.
+    const wchar_t *module_path = L"C:\\Apps\\Norvela\\Norvela-SQL.exe";
+    const wchar_t *system_directory = L"C:\\windows\\system32";
+    // Folder paths by CSIDL; a folder not listed fails its look-up.
+    std::map<int, std::wstring> folders;
+    // Answers of the message boxes in turn; IDOK once they run out.
+    std::deque<int> answers;
+    bool process_starts = true;
+};
+
+struct Record {
+    // One line a call, in the order they were made, e.g. L"DeleteFileW C:\\x".
+    std::vector<std::wstring> calls;
+    std::vector<MessageBoxCall> boxes;
+    std::vector<CreateProcessCall> starts;
+};
+
+extern Script script;
+extern Record record;
+
+// A fresh script with both known folders found, and an empty record.
+void reset_host();
+
+// The handles the stand-in hands out for a started process.
+extern const HANDLE kProcessHandle;
+extern const HANDLE kThreadHandle;

@@ -1,0 +1,85 @@
+// Norvela-Kaldir.exe: asks, removes the program's files, shortcuts and uninstall registration,
+// hands its own removal to a delayed command and says goodbye. The user's Norvela-Veri data
+// folder is only ever named in the two messages; no path to it is built.
+#include "../common/bounded_format.h"
+#include "../common/host.h"
+#include "../common/install_layout.h"
+
+#include <wchar.h>
+
+static constexpr wchar_t kConfirmText[] =
+    L"Norvela SQL Demo kaldırılsın mı?\n\n"
+    L"Norvela-Veri klasörünüz ve restoran kayıtlarınız güvenlik için silinmeyecektir.";
+static constexpr wchar_t kRemovedText[] =
+    L"Program kaldırıldı. Restoran verileriniz Norvela-Veri klasöründe korundu.";
+
+// The wait gives our own process time to end, so that its file can be deleted; rmdir without
+// /s removes the directory only when nothing else is left in it.
+static constexpr wchar_t kSelfRemovalFormat[] =
+    L"cmd.exe /c ping 127.0.0.1 -n 2 >nul & del /f /q \"%ls\" & rmdir \"%ls\"";
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int)
+{
+    if (host::MessageBoxW(nullptr, kConfirmText, kUninstallerCaption, MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) !=
+        IDYES)
+        return 0;
+
+    // Without a whole module path there is no directory of ours to delete in.
+    wchar_t module[kPathCapacity];
+    wchar_t install_dir[kPathCapacity];
+    const bool located = find_install_directory(module, install_dir);
+
+    // A path that did not fit names some other file, so it is never deleted.
+    wchar_t item[kPathCapacity];
+    if (located) {
+        for (const wchar_t *format : kProgramFileFormats)
+            if (bounded_format(item, kPathCapacity, format, install_dir) < kPathCapacity)
+                host::DeleteFileW(item);
+    }
+
+    wchar_t folder[kPathCapacity];
+    for (const int folder_id : kShortcutFolders) {
+        if (FAILED(host::SHGetFolderPathW(nullptr, folder_id, nullptr, SHGFP_TYPE_CURRENT, folder)))
+            continue;
+        if (bounded_format(item, kPathCapacity, kShortcutFormat, folder) < kPathCapacity)
+            host::DeleteFileW(item);
+    }
+
+    host::RegDeleteTreeW(HKEY_CURRENT_USER, kUninstallKey);
+
+    host::MessageBoxW(nullptr, kRemovedText, kUninstallerCaption, MB_ICONINFORMATION);
+
+    // Only now: while the notice was open our own file was in use and could not be deleted.
+    // The command interpreter expands %NAME% even inside quotes, so a path holding a percent
+    // sign could make the command delete another file; such a path is not handed over.
+    if (!located || wcschr(module, L'%'))
+        return 0;
+
+    // cmd.exe by its full path, or a cmd.exe planted beside us or in the current directory
+    // would run; and in the system directory, or the command process would hold the install
+    // directory as its working directory and keep it from being removed.
+    wchar_t system_dir[kPathCapacity];
+    const UINT n = host::GetSystemDirectoryW(system_dir, kPathCapacity);
+    if (!n || n >= kPathCapacity)
+        return 0;
+    wchar_t interpreter[kPathCapacity];
+    if (bounded_format(interpreter, kPathCapacity, L"%ls\\cmd.exe", system_dir) >= kPathCapacity)
+        return 0;
+    wchar_t command[kSelfRemovalCommandCapacity];
+    if (bounded_format(command, kSelfRemovalCommandCapacity, kSelfRemovalFormat, module, install_dir) >=
+        kSelfRemovalCommandCapacity)
+        return 0;
+
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESHOWWINDOW;
+    startup.wShowWindow = SW_HIDE;
+    PROCESS_INFORMATION process = {};
+    host::CreateProcessW(interpreter, command, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, system_dir,
+                         &startup, &process);
+    if (process.hProcess) {
+        host::CloseHandle(process.hThread);
+        host::CloseHandle(process.hProcess);
+    }
+    return 0;
+}
