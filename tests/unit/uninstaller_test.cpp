@@ -1,0 +1,232 @@
+// The uninstaller's entry routine against the recording stand-in.
+#include "install_layout.h"
+#include "recording_host.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+using Calls = std::vector<std::wstring>;
+
+static const wchar_t kConfirmText[] =
+    L"Norvela SQL Demo kald\u0131r\u0131ls\u0131n m\u0131?\n\nNorvela-Veri klas\u00f6r\u00fcn\u00fcz ve restoran "
+    L"kay\u0131tlar\u0131n\u0131z g\u00fcvenlik i\u00e7in silinmeyecektir.";
+static const wchar_t kRemovedText[] =
+    L"Program kald\u0131r\u0131ld\u0131. Restoran verileriniz Norvela-Veri klas\u00f6r\u00fcnde korundu.";
+
+static const wchar_t kDir[] = L"C:\\users\\kullanici\\AppData\\Local\\Norvela SQL Demo";
+static const wchar_t kModule[] = L"C:\\users\\kullanici\\AppData\\Local\\Norvela SQL Demo\\Norvela-Kaldir.exe";
+static const wchar_t kDesktopShortcut[] = L"DeleteFileW C:\\users\\kullanici\\Desktop\\Norvela SQL Demo.lnk";
+static const wchar_t kProgramsShortcut[] =
+    L"DeleteFileW C:\\users\\kullanici\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Norvela SQL Demo.lnk";
+static const wchar_t kRegistration[] =
+    L"RegDeleteTreeW HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\NorvelaSQLDemo";
+
+static int run_uninstaller()
+{
+    wchar_t args[] = L"/S --kaldir";
+    return wWinMain(GetModuleHandleW(nullptr), nullptr, args, SW_SHOWNORMAL);
+}
+
+static std::wstring deleted(const std::wstring &dir, const wchar_t *name)
+{
+    return L"DeleteFileW " + dir + L"\\" + name;
+}
+
+static void start_yes(const wchar_t *module = kModule)
+{
+    reset_host();
+    script.module_path = module;
+    script.answers = {IDYES, IDOK};
+}
+
+TEST(Uninstaller, AnythingButYesTouchesNothing)
+{
+    for (const int answer : {IDNO, 0, IDCANCEL}) {
+        SCOPED_TRACE(answer);
+        reset_host();
+        script.answers = {answer};
+
+        EXPECT_EQ(run_uninstaller(), 0);
+
+        EXPECT_EQ(record.calls, Calls{L"MessageBoxW"});
+        ASSERT_EQ(record.boxes.size(), 1u);
+        EXPECT_EQ(record.boxes[0].owner, nullptr);
+        EXPECT_EQ(record.boxes[0].text, kConfirmText);
+        EXPECT_EQ(record.boxes[0].caption, L"Norvela SQL Demo");
+        EXPECT_EQ(record.boxes[0].style, 0x124u);
+    }
+}
+
+TEST(Uninstaller, YesRemovesEverythingInOrderThenHandsOverItsOwnRemoval)
+{
+    start_yes();
+
+    EXPECT_EQ(run_uninstaller(), 0);
+
+    EXPECT_EQ(record.calls, (Calls{
+                                L"MessageBoxW",
+                                L"GetModuleFileNameW",
+                                deleted(kDir, L"Norvela-SQL.exe"),
+                                deleted(kDir, L"Norvela-SQL-Core.exe"),
+                                deleted(kDir, L"Norvela.ico"),
+                                deleted(kDir, L"surum.txt"),
+                                L"SHGetFolderPathW 16",
+                                kDesktopShortcut,
+                                L"SHGetFolderPathW 2",
+                                kProgramsShortcut,
+                                kRegistration,
+                                L"MessageBoxW",
+                                L"GetSystemDirectoryW",
+                                L"CreateProcessW",
+                                L"CloseHandle thread",
+                                L"CloseHandle process",
+                            }));
+    ASSERT_EQ(record.boxes.size(), 2u);
+    EXPECT_EQ(record.boxes[1].owner, nullptr);
+    EXPECT_EQ(record.boxes[1].text, kRemovedText);
+    EXPECT_EQ(record.boxes[1].caption, L"Norvela SQL Demo");
+    EXPECT_EQ(record.boxes[1].style, 0x40u);
+}
+
+TEST(Uninstaller, SelfRemovalCommandIsHiddenDelayedAndStartedByFullPath)
+{
+    const std::wstring dir = L"C:\\Program Files\\Şef & Aşçı";
+    const std::wstring module = dir + L"\\Norvela-Kaldir.exe";
+    start_yes(module.c_str());
+
+    EXPECT_EQ(run_uninstaller(), 0);
+
+    ASSERT_EQ(record.starts.size(), 1u);
+    const CreateProcessCall &start = record.starts[0];
+    EXPECT_EQ(start.application, L"C:\\windows\\system32\\cmd.exe");
+    EXPECT_EQ(start.command_line, L"cmd.exe /c ping 127.0.0.1 -n 2 >nul & del /f /q \"" + module + L"\" & rmdir \"" +
+                                      dir + L"\"");
+    EXPECT_EQ(start.current_directory, L"C:\\windows\\system32");
+    EXPECT_TRUE(start.security_attributes_null);
+    EXPECT_EQ(start.inherit_handles, FALSE);
+    EXPECT_EQ(start.creation_flags, static_cast<DWORD>(CREATE_NO_WINDOW));
+    EXPECT_TRUE(start.environment_null);
+
+    STARTUPINFOW expected = {};
+    expected.cb = 104;
+    expected.dwFlags = STARTF_USESHOWWINDOW;
+    expected.wShowWindow = SW_HIDE;
+    EXPECT_EQ(std::memcmp(&start.startup, &expected, sizeof expected), 0)
+        << "cb " << start.startup.cb << " dwFlags " << start.startup.dwFlags << " wShowWindow "
+        << start.startup.wShowWindow;
+}
+
+TEST(Uninstaller, FailedFolderLookUpSkipsOnlyItsOwnShortcut)
+{
+    struct Case {
+        const char *name;
+        std::vector<int> failing;
+        Calls shortcuts;
+    };
+    const Case cases[] = {
+        {"Desktop", {CSIDL_DESKTOPDIRECTORY}, {L"SHGetFolderPathW 16", L"SHGetFolderPathW 2", kProgramsShortcut}},
+        {"Programs", {CSIDL_PROGRAMS}, {L"SHGetFolderPathW 16", kDesktopShortcut, L"SHGetFolderPathW 2"}},
+        {"both", {CSIDL_DESKTOPDIRECTORY, CSIDL_PROGRAMS}, {L"SHGetFolderPathW 16", L"SHGetFolderPathW 2"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        start_yes();
+        for (const int folder : c.failing)
+            script.folders.erase(folder);
+
+        EXPECT_EQ(run_uninstaller(), 0);
+
+        Calls expected = {L"MessageBoxW", L"GetModuleFileNameW", deleted(kDir, L"Norvela-SQL.exe"),
+                          deleted(kDir, L"Norvela-SQL-Core.exe"), deleted(kDir, L"Norvela.ico"),
+                          deleted(kDir, L"surum.txt")};
+        expected.insert(expected.end(), c.shortcuts.begin(), c.shortcuts.end());
+        expected.insert(expected.end(), {kRegistration, L"MessageBoxW", L"GetSystemDirectoryW", L"CreateProcessW",
+                                         L"CloseHandle thread", L"CloseHandle process"});
+        EXPECT_EQ(record.calls, expected);
+    }
+}
+
+TEST(Uninstaller, CommandThatDidNotStartLeavesNoHandleToCloseAndStillEndsWell)
+{
+    start_yes();
+    script.process_starts = false;
+
+    EXPECT_EQ(run_uninstaller(), 0);
+
+    ASSERT_GE(record.calls.size(), 2u);
+    EXPECT_EQ(record.calls.back(), L"CreateProcessW");
+    EXPECT_EQ(record.boxes.size(), 2u);
+}
+
+// Everything but the files of the directory and the self-removal: what is left to remove when
+// the directory cannot be trusted.
+static const Calls kWithoutDirectory = {L"SHGetFolderPathW 16", kDesktopShortcut, L"SHGetFolderPathW 2",
+                                        kProgramsShortcut, kRegistration, L"MessageBoxW"};
+
+static Calls then(Calls calls, const Calls &more)
+{
+    calls.insert(calls.end(), more.begin(), more.end());
+    return calls;
+}
+
+TEST(Uninstaller, PathThatDoesNotFitIsNeverDeletedOrHandedOver)
+{
+    // 1019 characters: "\surum.txt", "\Norvela.ico" and "\Norvela-SQL.exe" still fit after it, the
+    // core application's name does not.
+    const std::wstring long_dir = L"C:\\" + std::wstring(1016, L'u');
+    const std::wstring long_module = long_dir + L"\\Norvela-Kaldir.exe";
+    const std::wstring module_1040 = L"C:\\" + std::wstring(1018, L'v') + L"\\Norvela-Kaldir.exe";
+    struct Case {
+        const char *name;
+        const wchar_t *module;
+        Calls calls;
+    };
+    const Case cases[] = {
+        {"module path call fails", nullptr,
+         then({L"MessageBoxW", L"GetModuleFileNameW"}, kWithoutDirectory)},
+        {"module path of 1040 characters", module_1040.c_str(),
+         then({L"MessageBoxW", L"GetModuleFileNameW"}, kWithoutDirectory)},
+        {"only the names that fit", long_module.c_str(),
+         then({L"MessageBoxW", L"GetModuleFileNameW", deleted(long_dir, L"Norvela-SQL.exe"),
+               deleted(long_dir, L"Norvela.ico"), deleted(long_dir, L"surum.txt")},
+              then(kWithoutDirectory, {L"GetSystemDirectoryW", L"CreateProcessW", L"CloseHandle thread",
+                                       L"CloseHandle process"}))},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        start_yes(c.module);
+
+        EXPECT_EQ(run_uninstaller(), 0);
+
+        EXPECT_EQ(record.calls, c.calls);
+    }
+}
+
+TEST(Uninstaller, PathThatTheCommandInterpreterWouldExpandIsNotHandedOver)
+{
+    const std::wstring dir = L"C:\\Apps\\%OS%";
+    const std::wstring module = dir + L"\\Norvela-Kaldir.exe";
+    start_yes(module.c_str());
+
+    EXPECT_EQ(run_uninstaller(), 0);
+
+    // The files are deleted by their literal names; only the command is left out.
+    EXPECT_EQ(record.calls,
+              then({L"MessageBoxW", L"GetModuleFileNameW", deleted(dir, L"Norvela-SQL.exe"),
+                    deleted(dir, L"Norvela-SQL-Core.exe"), deleted(dir, L"Norvela.ico"), deleted(dir, L"surum.txt")},
+                   kWithoutDirectory));
+}
+
+TEST(Uninstaller, NoSystemDirectoryNoCommand)
+{
+    start_yes();
+    script.system_directory = nullptr;
+
+    EXPECT_EQ(run_uninstaller(), 0);
+
+    EXPECT_EQ(record.calls.back(), L"GetSystemDirectoryW");
+    EXPECT_TRUE(record.starts.empty());
+}

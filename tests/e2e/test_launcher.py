@@ -1,0 +1,91 @@
+"""Norvela-SQL.exe under Wine, started as a user, a shortcut or a command prompt would."""
+
+import json
+import shutil
+import subprocess
+import unittest
+
+from wine import FAKE_CORE, LAUNCHER, WINE_RUN, answer_box, drive, fresh_directory, unix, wait_until
+
+LAUNCH_FAILED = "Norvela uygulama dosyası açılamadı. Kurulumu yeniden çalıştırın."
+
+
+def install(windows_dir, with_core=True):
+    directory = fresh_directory(windows_dir)
+    shutil.copy(LAUNCHER, directory / "Norvela-SQL.exe")
+    if with_core:
+        shutil.copy(FAKE_CORE, directory / "Norvela-SQL-Core.exe")
+    return directory
+
+
+def core_reports(directory, count):
+    """What each started core application wrote down, once count of them have."""
+    found = wait_until(lambda: len(list(directory.glob("core-report-*.json"))) >= count)
+    assert found, f"fewer than {count} core starts in {directory}"
+    return [json.loads(path.read_text(encoding="utf-8")) for path in sorted(directory.glob("core-report-*.json"))]
+
+
+class Launcher(unittest.TestCase):
+    def test_core_starts_in_the_install_directory_with_only_its_quoted_path(self):
+        cases = [
+            ("from another working directory", "C:\\e2e\\launcher\\Norvela", "C:\\windows", ()),
+            ("from its own directory", "C:\\e2e\\launcher\\Norvela2", "C:\\e2e\\launcher\\Norvela2", ()),
+            ("install path with spaces", "C:\\e2e\\launcher\\Program Files\\Norvela SQL Demo", "C:\\users", ()),
+            ("arguments dropped", "C:\\e2e\\launcher\\Args", "C:\\windows", ("--extra", "two words", "/x")),
+            ("ampersand and Turkish letters", "C:\\e2e\\launcher\\Şef & Aşçı", "C:\\windows", ()),
+        ]
+        for name, install_dir, cwd, arguments in cases:
+            with self.subTest(name):
+                directory = install(install_dir)
+                run = drive(install_dir + "\\Norvela-SQL.exe", *arguments, cwd=cwd)
+                self.assertEqual(run.exit_code, 0)
+                self.assertEqual(run.boxes, [])
+                [core] = core_reports(directory, 1)
+                core_path = install_dir + "\\Norvela-SQL-Core.exe"
+                self.assertEqual(core["cwd"], install_dir)
+                self.assertEqual(core["command_line"], f'"{core_path}"')
+                self.assertEqual(core["argv"], [core_path])
+
+    def test_show_state_of_the_launcher_is_not_handed_on(self):
+        for show in (7, 3):  # started minimised (as a shortcut set so does), maximised
+            with self.subTest(show=show):
+                directory = install("C:\\e2e\\launcher\\Show")
+                self.assertEqual(drive("C:\\e2e\\launcher\\Show\\Norvela-SQL.exe", show=show).exit_code, 0)
+                [core] = core_reports(directory, 1)
+                self.assertEqual(core["startup_flags"], 0)
+                self.assertEqual(core["show_window"], 0)
+
+    def test_two_starts_give_two_core_processes(self):
+        directory = install("C:\\e2e\\launcher\\Twice")
+        for _ in range(2):
+            self.assertEqual(drive("C:\\e2e\\launcher\\Twice\\Norvela-SQL.exe").exit_code, 0)
+        cores = core_reports(directory, 2)
+        self.assertEqual(len(cores), 2)
+        self.assertNotEqual(cores[0]["pid"], cores[1]["pid"])
+
+    def test_missing_core_shows_the_notice_and_exits_one(self):
+        install("C:\\e2e\\launcher\\NoCore", with_core=False)
+        run = drive("C:\\e2e\\launcher\\NoCore\\Norvela-SQL.exe", answers=["1"])
+        self.assertEqual(run.exit_code, 1)
+        self.assertEqual(run.boxes, [{"caption": "Norvela SQL", "text": LAUNCH_FAILED, "buttons": [1],
+                                      "default": 1, "icon": True}])
+
+    def test_install_directory_past_the_path_capacity_is_a_failure_to_start(self):
+        # Six components of 180 characters: over 1039 characters in all. Wine's own process
+        # creation cannot start a program there, so it is started from outside.
+        install_dir = "C:\\e2e\\launcher\\long" + "".join("\\" + c * 180 for c in "abcdef")
+        directory = install(install_dir)
+        launcher = subprocess.Popen([str(WINE_RUN), str(unix(install_dir) / "Norvela-SQL.exe")],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            box = answer_box("Norvela SQL", "1")
+            self.assertEqual(launcher.wait(timeout=60), 1)
+        finally:
+            if launcher.poll() is None:
+                launcher.kill()
+        self.assertEqual(box["text"], LAUNCH_FAILED)
+        self.assertEqual(list(directory.glob("core-report-*.json")), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

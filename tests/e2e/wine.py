@@ -1,0 +1,127 @@
+"""The project's Windows programs run for real under the test run's Wine prefix."""
+
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BUILD = pathlib.Path(os.environ.get("NORVELA_BUILD_DIR", ROOT / "build" / "test"))
+PREFIX = pathlib.Path(os.environ.get("WINEPREFIX", ROOT / "build" / "wine"))
+WINE_RUN = ROOT / "tools" / "wine-run"
+
+LAUNCHER = BUILD / "launcher" / "Norvela-SQL.exe"
+UNINSTALLER = BUILD / "uninstaller" / "Norvela-Kaldir.exe"
+FAKE_CORE = BUILD / "tests" / "Norvela-SQL-Core.exe"
+DRIVER = BUILD / "tests" / "driver.exe"
+
+
+def wine(*args, timeout=120, check=True):
+    """Runs one Wine command in the test prefix; returns the finished process."""
+    # Output goes through files, not pipes: the processes Wine starts on the side (its desktop
+    # among them) inherit the descriptors and would hold a pipe open long after the command ended.
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        result = subprocess.run([str(WINE_RUN), *map(str, args)], stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                timeout=timeout)
+        out.seek(0)
+        err.seek(0)
+        result.stdout, result.stderr = out.read(), err.read()
+    if check and result.returncode != 0:
+        raise AssertionError(f"wine {args} failed with {result.returncode}: {result.stdout!r} {result.stderr!r}")
+    return result
+
+
+def unix(windows_path):
+    """Where a path on the prefix's C: drive lies on this machine."""
+    assert windows_path[:3].upper() == "C:\\", windows_path
+    return PREFIX / "drive_c" / windows_path[3:].replace("\\", "/")
+
+
+def reports(output):
+    return [json.loads(line) for line in output.decode("utf-8").splitlines() if line.strip()]
+
+
+class Run:
+    """What the driver saw of one program run: its message boxes and its exit code."""
+
+    def __init__(self, lines):
+        self.boxes = [line["box"] for line in lines if "box" in line]
+        exits = [line["exit"] for line in lines if "exit" in line]
+        errors = [line["error"] for line in lines if "error" in line]
+        if errors:
+            raise AssertionError(f"driver: {errors}")
+        self.exit_code = exits[0] if exits else None
+
+
+def drive(program, *arguments, cwd=None, show=None, answers=(), hold_ms=None, timeout_ms=30000):
+    """Starts program (a Windows path) as a user would and answers its boxes in turn."""
+    options = []
+    if cwd is not None:
+        options += ["--cwd", cwd]
+    if show is not None:
+        options += ["--show", show]
+    if hold_ms is not None:
+        options += ["--hold", hold_ms]
+    for answer in answers:
+        options += ["--answer", answer]
+    options += ["--timeout", timeout_ms]
+    result = wine(DRIVER, *options, "--", program, *arguments, timeout=timeout_ms / 1000 + 60)
+    return Run(reports(result.stdout))
+
+
+def answer_box(caption, answer, timeout_ms=30000):
+    """Answers the first box with this caption, of whatever process shows it."""
+    result = wine(DRIVER, "--attach", caption, "--answer", answer, "--timeout", timeout_ms,
+                  timeout=timeout_ms / 1000 + 60)
+    return Run(reports(result.stdout)).boxes[0]
+
+
+_folders = None
+
+
+def folders():
+    """The prefix's shortcut folders, as Windows paths: desktop, programs, common_desktop, ..."""
+    global _folders
+    if _folders is None:
+        _folders = reports(wine(DRIVER, "--folders").stdout)[0]
+    return _folders
+
+
+def import_registry(text):
+    """Imports registry content given as the text of a .reg file."""
+    reg_file = PREFIX / "drive_c" / f"e2e-import-{os.getpid()}.reg"
+    reg_file.write_text("Windows Registry Editor Version 5.00\r\n\r\n" + text.replace("\n", "\r\n"),
+                        encoding="utf-16")
+    try:
+        wine("reg", "import", "C:\\" + reg_file.name)
+    finally:
+        reg_file.unlink()
+
+
+def registry_key_exists(key):
+    return wine("reg", "query", key, check=False).returncode == 0
+
+
+def delete_registry_key(key):
+    wine("reg", "delete", key, "/f", check=False)
+
+
+def fresh_directory(windows_path):
+    path = unix(windows_path)
+    if path.exists():
+        shutil.rmtree(path)
+    path.mkdir(parents=True)
+    return path
+
+
+def wait_until(condition, timeout=15.0):
+    """Polls until condition() is true; returns its last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(0.1)
