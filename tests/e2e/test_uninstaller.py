@@ -1,0 +1,155 @@
+"""Norvela-Kaldir.exe under Wine, on an install laid out as the installer leaves it."""
+
+import shutil
+import time
+import unittest
+
+from wine import (UNINSTALLER, delete_registry_key, drive, folders, fresh_directory, import_registry,
+                  registry_key_exists, unix, wait_until)
+
+CONFIRM = ("Norvela SQL Demo kaldırılsın mı?\n\n"
+           "Norvela-Veri klasörünüz ve restoran kayıtlarınız güvenlik için silinmeyecektir.")
+REMOVED = "Program kaldırıldı. Restoran verileriniz Norvela-Veri klasöründe korundu."
+CONFIRM_BOX = {"caption": "Norvela SQL Demo", "text": CONFIRM, "buttons": [6, 7], "default": 7, "icon": True}
+REMOVED_BOX = {"caption": "Norvela SQL Demo", "text": REMOVED, "buttons": [1], "default": 1, "icon": True}
+
+KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\NorvelaSQLDemo"
+HKCU_KEY = "HKEY_CURRENT_USER\\" + KEY
+HKLM_KEY = "HKEY_LOCAL_MACHINE\\" + KEY
+
+PROGRAM_FILES = ["Norvela-SQL.exe", "Norvela-SQL-Core.exe", "Norvela.ico", "surum.txt"]
+USER_FILES = ["menu-notlarim.txt", "Norvela-Veri/kayitlar.db"]
+SHORTCUT = "Norvela SQL Demo.lnk"
+
+
+def shortcut_places():
+    """Each place a shortcut is laid at, and whether the uninstaller is to remove it."""
+    f = folders()
+    return [
+        (unix(f["desktop"]) / SHORTCUT, True),
+        (unix(f["programs"]) / SHORTCUT, True),
+        (unix(f["desktop"]) / "Norvela SQL Demo (eski).lnk", False),
+        (unix(f["programs"]) / "Norvela SQL Demo" / SHORTCUT, False),
+        (unix(f["common_desktop"]) / SHORTCUT, False),
+        (unix(f["common_programs"]) / SHORTCUT, False),
+    ]
+
+
+def lay_out(install_dir, program_files=PROGRAM_FILES, user_files=USER_FILES, shortcuts=True, registration=True):
+    """The install as the installer leaves it, plus what the user and others put beside it."""
+    directory = fresh_directory(install_dir)
+    shutil.copy(UNINSTALLER, directory / "Norvela-Kaldir.exe")
+    for name in [*program_files, *user_files]:
+        (directory / name).parent.mkdir(parents=True, exist_ok=True)
+        (directory / name).write_text(name)
+    for path, _ in shortcut_places():
+        path.unlink(missing_ok=True)
+        if shortcuts:
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(b"L\0\0\0")
+    delete_registry_key(HKCU_KEY)
+    delete_registry_key(HKLM_KEY)
+    if registration:
+        import_registry(f'[{HKCU_KEY}]\n"DisplayName"="Norvela SQL Demo"\n"UninstallString"="{install_dir}"\n\n'
+                        f'[{HKCU_KEY}\\Ayrintilar]\n"Surum"="1.0"\n\n'
+                        f'[{HKLM_KEY}]\n"DisplayName"="Norvela SQL Demo"\n')
+    return directory
+
+
+def state(directory):
+    """Everything the tests lay out that is still there."""
+    files = sorted(str(p.relative_to(directory)) for p in directory.rglob("*")) if directory.exists() else None
+    return {
+        "install directory": files,
+        "shortcuts": [str(path) for path, _ in shortcut_places() if path.exists()],
+        "HKCU key": registry_key_exists(HKCU_KEY),
+        "HKCU subkey": registry_key_exists(HKCU_KEY + "\\Ayrintilar"),
+        "HKLM key": registry_key_exists(HKLM_KEY),
+    }
+
+
+def uninstall(install_dir, **options):
+    return drive(install_dir + "\\Norvela-Kaldir.exe", **options)
+
+
+def wait_gone(path, timeout=10.0):
+    return wait_until(lambda: not path.exists(), timeout)
+
+
+class Uninstaller(unittest.TestCase):
+    def test_anything_but_yes_changes_nothing(self):
+        install_dir = "C:\\e2e\\uninstaller\\Norvela SQL Demo"
+        for answer in ("7", "enter"):  # No, and Enter, which presses the default button
+            with self.subTest(answer=answer):
+                directory = lay_out(install_dir)
+                before = state(directory)
+                run = uninstall(install_dir, answers=[answer])
+                self.assertEqual(run.exit_code, 0)
+                self.assertEqual(run.boxes, [CONFIRM_BOX])
+                time.sleep(2)  # longer than any delayed removal would wait
+                self.assertEqual(state(directory), before)
+
+    def test_yes_removes_exactly_the_program_and_keeps_the_rest(self):
+        install_dir = "C:\\e2e\\uninstaller\\Norvela SQL Demo"
+        directory = lay_out(install_dir)
+
+        run = uninstall(install_dir, answers=["6", "1"])
+
+        self.assertEqual(run.exit_code, 0)
+        self.assertEqual(run.boxes, [CONFIRM_BOX, REMOVED_BOX])
+        self.assertTrue(wait_gone(directory / "Norvela-Kaldir.exe"), "the uninstaller's file stayed")
+        self.assertEqual(state(directory), {
+            "install directory": ["Norvela-Veri", "Norvela-Veri/kayitlar.db", "menu-notlarim.txt"],
+            "shortcuts": [str(path) for path, removed in shortcut_places() if not removed],
+            "HKCU key": False,
+            "HKCU subkey": False,
+            "HKLM key": True,
+        })
+        for name in USER_FILES:
+            self.assertEqual((directory / name).read_text(), name)
+
+    def test_yes_with_nothing_left_still_says_goodbye(self):
+        install_dir = "C:\\e2e\\uninstaller\\Bos"
+        directory = lay_out(install_dir, program_files=[], user_files=[], shortcuts=False, registration=False)
+
+        run = uninstall(install_dir, answers=["6", "1"])
+
+        self.assertEqual(run.exit_code, 0)
+        self.assertEqual(run.boxes, [CONFIRM_BOX, REMOVED_BOX])
+        self.assertTrue(wait_gone(directory))
+
+    def test_clean_install_directory_is_gone_soon_after_the_goodbye(self):
+        cases = [
+            ("started from elsewhere", "C:\\e2e\\uninstaller\\Temiz", {"cwd": "C:\\windows"}),
+            ("notice held open three seconds", "C:\\e2e\\uninstaller\\Temiz", {"hold_ms": 3000}),
+            ("started in the install directory", "C:\\e2e\\uninstaller\\Temiz",
+             {"cwd": "C:\\e2e\\uninstaller\\Temiz"}),
+            ("spaces and an ampersand", "C:\\e2e\\uninstaller\\Şef & Aşçı\\Norvela SQL Demo", {}),
+        ]
+        for name, install_dir, options in cases:
+            with self.subTest(name):
+                directory = lay_out(install_dir, user_files=[])
+                run = uninstall(install_dir, answers=["6", "1"], **options)
+                self.assertEqual(run.exit_code, 0)
+                self.assertEqual(len(run.boxes), 2)
+                if not wait_gone(directory):
+                    self.fail(f"left: {sorted(p.name for p in directory.iterdir())}")
+
+    def test_path_the_command_interpreter_would_expand_is_not_handed_to_it(self):
+        # %OS% inside the command would read Windows_NT: the command would delete the file of
+        # that other directory and remove it.
+        install_dir = "C:\\e2e\\uninstaller\\%OS%"
+        other = lay_out("C:\\e2e\\uninstaller\\Windows_NT", user_files=[], shortcuts=False, registration=False)
+        directory = lay_out(install_dir, user_files=[])
+
+        run = uninstall(install_dir, answers=["6", "1"])
+
+        self.assertEqual(run.exit_code, 0)
+        self.assertEqual(run.boxes, [CONFIRM_BOX, REMOVED_BOX])
+        time.sleep(3)
+        self.assertEqual(state(directory)["install directory"], ["Norvela-Kaldir.exe"])
+        self.assertTrue((other / "Norvela-Kaldir.exe").exists())
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,90 @@
+"""The shipped executables as files: what they import, what they carry, and that a build of
+the same sources elsewhere gives the same bytes."""
+
+import os
+import pathlib
+import shutil
+import struct
+import subprocess
+import tempfile
+import unittest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BUILD = pathlib.Path(os.environ.get("NORVELA_BUILD_DIR", ROOT / "build" / "test"))
+LAUNCHER = BUILD / "launcher" / "Norvela-SQL.exe"
+UNINSTALLER = BUILD / "uninstaller" / "Norvela-Kaldir.exe"
+
+
+def objdump(exe):
+    return subprocess.run(["x86_64-w64-mingw32-objdump", "-p", str(exe)], capture_output=True, text=True,
+                          check=True).stdout
+
+
+def resources(exe):
+    """(type, name, language) of every resource, as wrestool lists them."""
+    out = subprocess.run(["wrestool", "-l", str(exe)], capture_output=True, text=True).stdout
+    found = []
+    for line in out.splitlines():
+        fields = dict(part.lstrip("-").split("=", 1) for part in line.split() if part.startswith("--"))
+        found.append((fields["type"], fields["name"], fields["language"]))
+    return sorted(found)
+
+
+def icon_images(exe):
+    """(width, bits per pixel, stored as PNG) of each image of icon group 1, in group order."""
+    ico = subprocess.run(["wrestool", "-x", "--type=14", "--name=1", str(exe)], capture_output=True,
+                         check=True).stdout
+    _, kind, count = struct.unpack_from("<HHH", ico, 0)
+    assert kind == 1, kind
+    images = []
+    for i in range(count):
+        width, _, _, _, _, bits, size, offset = struct.unpack_from("<BBBBHHII", ico, 6 + 16 * i)
+        images.append((width or 256, bits, ico[offset:offset + 8] == b"\x89PNG\r\n\x1a\n"))
+    return images
+
+
+class Executables(unittest.TestCase):
+    def test_64_bit_gui_programs_importing_only_what_they_call(self):
+        cases = [
+            (LAUNCHER, {"KERNEL32.dll", "USER32.dll", "msvcrt.dll"}),
+            (UNINSTALLER, {"KERNEL32.dll", "USER32.dll", "SHELL32.dll", "ADVAPI32.dll", "msvcrt.dll"}),
+        ]
+        for exe, dlls in cases:
+            with self.subTest(exe.name):
+                header = objdump(exe)
+                self.assertIn("file format pei-x86-64", header)
+                self.assertRegex(header, r"Magic\s+020b\s+\(PE32\+\)")
+                self.assertRegex(header, r"Subsystem\s+00000002\s+\(Windows GUI\)")
+                imported = {line.split(":", 1)[1].strip() for line in header.splitlines() if "DLL Name:" in line}
+                self.assertEqual(imported, dlls)
+
+    def test_launcher_carries_its_icon_and_nothing_else(self):
+        self.assertEqual(resources(LAUNCHER),
+                         sorted([("14", "1", "1033")] + [("3", str(n), "1033") for n in range(1, 8)]))
+        self.assertEqual(icon_images(LAUNCHER), [(256, 32, True), (128, 32, False), (64, 32, False),
+                                                 (48, 32, False), (32, 32, False), (24, 32, False), (16, 32, False)])
+
+    def test_uninstaller_carries_no_resources(self):
+        self.assertEqual(resources(UNINSTALLER), [])
+        [directory] = [line for line in objdump(UNINSTALLER).splitlines() if "Resource Directory" in line]
+        self.assertRegex(directory, r"^Entry 2 0+ 0+ ")
+
+    def test_build_elsewhere_gives_the_same_bytes(self):
+        with tempfile.TemporaryDirectory() as other:
+            # Another source path and another build path: neither may show in the result.
+            sources = pathlib.Path(other) / "elsewhere" / "sources"
+            shutil.copytree(ROOT, sources, ignore=shutil.ignore_patterns(".git", "build", "dist"))
+            build = pathlib.Path(other) / "b"
+            subprocess.run(["cmake", "-S", sources, "-B", build, "-DBUILD_TESTING=OFF",
+                            f"-DCMAKE_TOOLCHAIN_FILE={sources}/cmake/mingw-w64-x86_64.cmake"],
+                           check=True, capture_output=True)
+            subprocess.run(["cmake", "--build", build, "--parallel", str(os.cpu_count())], check=True,
+                           capture_output=True)
+            for exe in (LAUNCHER, UNINSTALLER):
+                with self.subTest(exe.name):
+                    rebuilt = build / exe.parent.name / exe.name
+                    self.assertEqual(rebuilt.read_bytes(), exe.read_bytes())
+
+
+if __name__ == "__main__":
+    unittest.main()
