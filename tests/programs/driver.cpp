@@ -136,6 +136,7 @@ static int report_folders()
                    {"common_desktop", CSIDL_COMMON_DESKTOPDIRECTORY},
                    {"common_programs", CSIDL_COMMON_PROGRAMS},
                    {"local_appdata", CSIDL_LOCAL_APPDATA},
+                   {"documents", CSIDL_PERSONAL},
                    {"system", CSIDL_SYSTEM}};
     std::string out = "{";
     for (const auto &folder : folders) {

@@ -1,0 +1,45 @@
+// Starts two programs in turn, each waited for until it ends, and prints each pair's times in
+// microseconds as "first second" lines: the time from process creation to its end, measured
+// inside Windows so that Wine's own start from Linux is not counted.
+//   start_cost RUNS PROGRAM_A PROGRAM_B
+#include <windows.h>
+
+#include <cstdio>
+#include <cwchar>
+
+static double run_once(const wchar_t *program)
+{
+    wchar_t command_line[2048];
+    std::swprintf(command_line, 2048, L"\"%ls\"", program);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    LARGE_INTEGER frequency, start, end;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&start);
+    if (!CreateProcessW(program, command_line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+        return -1;
+    WaitForSingleObject(process.hProcess, INFINITE);
+    QueryPerformanceCounter(&end);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return 1e6 * static_cast<double>(end.QuadPart - start.QuadPart) / static_cast<double>(frequency.QuadPart);
+}
+
+int wmain(int argc, wchar_t **argv)
+{
+    if (argc != 4)
+        return 2;
+    const int runs = _wtoi(argv[1]);
+    // One unmeasured pair first: the first start of each program pays for reading it from disk.
+    run_once(argv[2]);
+    run_once(argv[3]);
+    for (int i = 0; i < runs; ++i) {
+        const double a = run_once(argv[2]);
+        const double b = run_once(argv[3]);
+        if (a < 0 || b < 0)
+            return 1;
+        std::printf("%.0f %.0f\n", a, b);
+    }
+    return 0;
+}
