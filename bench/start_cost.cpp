@@ -1,7 +1,7 @@
-// Starts two programs in turn, each waited for until it ends, and prints each pair's times in
-// microseconds as "first second" lines: the time from process creation to its end, measured
+// Starts the given programs in turn, each waited for until it ends, and prints one line a round
+// with each program's time in microseconds: from its process creation to its end, measured
 // inside Windows so that Wine's own start from Linux is not counted.
-//   start_cost RUNS PROGRAM_A PROGRAM_B
+//   start_cost RUNS PROGRAM...
 #include <windows.h>
 
 #include <cstdio>
@@ -28,18 +28,19 @@ static double run_once(const wchar_t *program)
 
 int wmain(int argc, wchar_t **argv)
 {
-    if (argc != 4)
+    if (argc < 3)
         return 2;
     const int runs = _wtoi(argv[1]);
-    // One unmeasured pair first: the first start of each program pays for reading it from disk.
-    run_once(argv[2]);
-    run_once(argv[3]);
+    // One unmeasured round first: the first start of each program pays for reading it from disk.
+    for (int p = 2; p < argc; ++p)
+        run_once(argv[p]);
     for (int i = 0; i < runs; ++i) {
-        const double a = run_once(argv[2]);
-        const double b = run_once(argv[3]);
-        if (a < 0 || b < 0)
-            return 1;
-        std::printf("%.0f %.0f\n", a, b);
+        for (int p = 2; p < argc; ++p) {
+            const double t = run_once(argv[p]);
+            if (t < 0)
+                return 1;
+            std::printf(p + 1 < argc ? "%.0f " : "%.0f\n", t);
+        }
     }
     return 0;
 }
