@@ -92,14 +92,7 @@ TEST(Launcher, CoreOfExactly1039CharactersIsStartedWhole)
     EXPECT_EQ(record.starts[0].command_line, L"\"" + dir + L"\\Norvela-SQL-Core.exe\"");
 }
 
-static void expect_failure_notice()
-{
-    ASSERT_EQ(record.boxes.size(), 1u);
-    EXPECT_EQ(record.boxes[0].owner, nullptr);
-    EXPECT_EQ(record.boxes[0].text, kLaunchFailedText);
-    EXPECT_EQ(record.boxes[0].caption, L"Norvela SQL");
-    EXPECT_EQ(record.boxes[0].style, 0x10u);
-}
+static const MessageBoxCall kFailureNotice = {nullptr, kLaunchFailedText, L"Norvela SQL", 0x10};
 
 TEST(Launcher, FailedStartShowsTheNoticeAndExitsOne)
 {
@@ -109,7 +102,7 @@ TEST(Launcher, FailedStartShowsTheNoticeAndExitsOne)
     EXPECT_EQ(run_launcher(), 1);
 
     EXPECT_EQ(record.calls, (Calls{L"GetModuleFileNameW", L"CreateProcessW", L"MessageBoxW"}));
-    expect_failure_notice();
+    EXPECT_EQ(record.boxes, Boxes{kFailureNotice});
 }
 
 TEST(Launcher, PathThatDoesNotFitIsNeverStarted)
@@ -133,6 +126,6 @@ TEST(Launcher, PathThatDoesNotFitIsNeverStarted)
         EXPECT_EQ(run_launcher(), 1);
 
         EXPECT_EQ(record.calls, (Calls{L"GetModuleFileNameW", L"MessageBoxW"}));
-        expect_failure_notice();
+        EXPECT_EQ(record.boxes, Boxes{kFailureNotice});
     }
 }

@@ -2,6 +2,8 @@
 
 #include <shlobj.h>
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <cwchar>
 
@@ -17,6 +19,17 @@ void reset_host()
     script.folders[CSIDL_DESKTOPDIRECTORY] = L"C:\\users\\kullanici\\Desktop";
     script.folders[CSIDL_PROGRAMS] = L"C:\\users\\kullanici\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs";
     record = Record();
+}
+
+bool operator==(const MessageBoxCall &a, const MessageBoxCall &b)
+{
+    return a.owner == b.owner && a.text == b.text && a.caption == b.caption && a.style == b.style;
+}
+
+void PrintTo(const MessageBoxCall &box, std::ostream *out)
+{
+    *out << "{owner " << box.owner << ", text " << testing::PrintToString(box.text) << ", caption "
+         << testing::PrintToString(box.caption) << ", style 0x" << std::hex << box.style << std::dec << "}";
 }
 
 // Copies as Windows does when a path does not fit: the buffer is filled to the capacity and

@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,11 @@ struct MessageBoxCall {
     std::wstring caption;
     UINT style;
 };
+using Boxes = std::vector<MessageBoxCall>;
+
+bool operator==(const MessageBoxCall &a, const MessageBoxCall &b);
+// How GoogleTest shows a box when a comparison fails.
+void PrintTo(const MessageBoxCall &box, std::ostream *out);
 
 struct CreateProcessCall {
     bool has_application;

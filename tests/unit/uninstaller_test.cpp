@@ -16,6 +16,9 @@ static const wchar_t kConfirmText[] =
 static const wchar_t kRemovedText[] =
     L"Program kald\u0131r\u0131ld\u0131. Restoran verileriniz Norvela-Veri klas\u00f6r\u00fcnde korundu.";
 
+static const MessageBoxCall kConfirmBox = {nullptr, kConfirmText, L"Norvela SQL Demo", 0x124};
+static const MessageBoxCall kRemovedBox = {nullptr, kRemovedText, L"Norvela SQL Demo", 0x40};
+
 static const wchar_t kDir[] = L"C:\\users\\kullanici\\AppData\\Local\\Norvela SQL Demo";
 static const wchar_t kModule[] = L"C:\\users\\kullanici\\AppData\\Local\\Norvela SQL Demo\\Norvela-Kaldir.exe";
 static const wchar_t kDesktopShortcut[] = L"DeleteFileW C:\\users\\kullanici\\Desktop\\Norvela SQL Demo.lnk";
@@ -52,11 +55,7 @@ TEST(Uninstaller, AnythingButYesTouchesNothing)
         EXPECT_EQ(run_uninstaller(), 0);
 
         EXPECT_EQ(record.calls, Calls{L"MessageBoxW"});
-        ASSERT_EQ(record.boxes.size(), 1u);
-        EXPECT_EQ(record.boxes[0].owner, nullptr);
-        EXPECT_EQ(record.boxes[0].text, kConfirmText);
-        EXPECT_EQ(record.boxes[0].caption, L"Norvela SQL Demo");
-        EXPECT_EQ(record.boxes[0].style, 0x124u);
+        EXPECT_EQ(record.boxes, Boxes{kConfirmBox});
     }
 }
 
@@ -84,11 +83,7 @@ TEST(Uninstaller, YesRemovesEverythingInOrderThenHandsOverItsOwnRemoval)
                                 L"CloseHandle thread",
                                 L"CloseHandle process",
                             }));
-    ASSERT_EQ(record.boxes.size(), 2u);
-    EXPECT_EQ(record.boxes[1].owner, nullptr);
-    EXPECT_EQ(record.boxes[1].text, kRemovedText);
-    EXPECT_EQ(record.boxes[1].caption, L"Norvela SQL Demo");
-    EXPECT_EQ(record.boxes[1].style, 0x40u);
+    EXPECT_EQ(record.boxes, (Boxes{kConfirmBox, kRemovedBox}));
 }
 
 TEST(Uninstaller, SelfRemovalCommandIsHiddenDelayedAndStartedByFullPath)
@@ -158,7 +153,7 @@ TEST(Uninstaller, CommandThatDidNotStartLeavesNoHandleToCloseAndStillEndsWell)
 
     ASSERT_GE(record.calls.size(), 2u);
     EXPECT_EQ(record.calls.back(), L"CreateProcessW");
-    EXPECT_EQ(record.boxes.size(), 2u);
+    EXPECT_EQ(record.boxes, (Boxes{kConfirmBox, kRemovedBox}));
 }
 
 // Everything but the files of the directory and the self-removal: what is left to remove when
