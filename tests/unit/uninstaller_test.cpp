@@ -38,6 +38,23 @@ static std::wstring deleted(const std::wstring &dir, const wchar_t *name)
     return L"DeleteFileW " + dir + L"\\" + name;
 }
 
+// The four program files deleted in dir, in their order.
+static Calls program_files_deleted(const std::wstring &dir)
+{
+    return {deleted(dir, L"Norvela-SQL.exe"), deleted(dir, L"Norvela-SQL-Core.exe"), deleted(dir, L"Norvela.ico"),
+            deleted(dir, L"surum.txt")};
+}
+
+static Calls then(Calls calls, const Calls &more)
+{
+    calls.insert(calls.end(), more.begin(), more.end());
+    return calls;
+}
+
+static const Calls kAskedAndLocated = {L"MessageBoxW", L"GetModuleFileNameW"};
+static const Calls kSelfRemoval = {L"GetSystemDirectoryW", L"CreateProcessW", L"CloseHandle thread",
+                                   L"CloseHandle process"};
+
 static void start_yes(const wchar_t *module = kModule)
 {
     reset_host();
@@ -134,13 +151,8 @@ TEST(Uninstaller, FailedFolderLookUpSkipsOnlyItsOwnShortcut)
 
         EXPECT_EQ(run_uninstaller(), 0);
 
-        Calls expected = {L"MessageBoxW", L"GetModuleFileNameW", deleted(kDir, L"Norvela-SQL.exe"),
-                          deleted(kDir, L"Norvela-SQL-Core.exe"), deleted(kDir, L"Norvela.ico"),
-                          deleted(kDir, L"surum.txt")};
-        expected.insert(expected.end(), c.shortcuts.begin(), c.shortcuts.end());
-        expected.insert(expected.end(), {kRegistration, L"MessageBoxW", L"GetSystemDirectoryW", L"CreateProcessW",
-                                         L"CloseHandle thread", L"CloseHandle process"});
-        EXPECT_EQ(record.calls, expected);
+        EXPECT_EQ(record.calls, then(then(then(kAskedAndLocated, program_files_deleted(kDir)), c.shortcuts),
+                                     then({kRegistration, L"MessageBoxW"}, kSelfRemoval)));
     }
 }
 
@@ -161,12 +173,6 @@ TEST(Uninstaller, CommandThatDidNotStartLeavesNoHandleToCloseAndStillEndsWell)
 static const Calls kWithoutDirectory = {L"SHGetFolderPathW 16", kDesktopShortcut, L"SHGetFolderPathW 2",
                                         kProgramsShortcut, kRegistration, L"MessageBoxW"};
 
-static Calls then(Calls calls, const Calls &more)
-{
-    calls.insert(calls.end(), more.begin(), more.end());
-    return calls;
-}
-
 TEST(Uninstaller, PathThatDoesNotFitIsNeverDeletedOrHandedOver)
 {
     // 1019 characters: "\surum.txt", "\Norvela.ico" and "\Norvela-SQL.exe" still fit after it, the
@@ -180,15 +186,12 @@ TEST(Uninstaller, PathThatDoesNotFitIsNeverDeletedOrHandedOver)
         Calls calls;
     };
     const Case cases[] = {
-        {"module path call fails", nullptr,
-         then({L"MessageBoxW", L"GetModuleFileNameW"}, kWithoutDirectory)},
-        {"module path of 1040 characters", module_1040.c_str(),
-         then({L"MessageBoxW", L"GetModuleFileNameW"}, kWithoutDirectory)},
+        {"module path call fails", nullptr, then(kAskedAndLocated, kWithoutDirectory)},
+        {"module path of 1040 characters", module_1040.c_str(), then(kAskedAndLocated, kWithoutDirectory)},
         {"only the names that fit", long_module.c_str(),
-         then({L"MessageBoxW", L"GetModuleFileNameW", deleted(long_dir, L"Norvela-SQL.exe"),
-               deleted(long_dir, L"Norvela.ico"), deleted(long_dir, L"surum.txt")},
-              then(kWithoutDirectory, {L"GetSystemDirectoryW", L"CreateProcessW", L"CloseHandle thread",
-                                       L"CloseHandle process"}))},
+         then(then(kAskedAndLocated, {deleted(long_dir, L"Norvela-SQL.exe"), deleted(long_dir, L"Norvela.ico"),
+                                      deleted(long_dir, L"surum.txt")}),
+              then(kWithoutDirectory, kSelfRemoval))},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -209,10 +212,7 @@ TEST(Uninstaller, PathThatTheCommandInterpreterWouldExpandIsNotHandedOver)
     EXPECT_EQ(run_uninstaller(), 0);
 
     // The files are deleted by their literal names; only the command is left out.
-    EXPECT_EQ(record.calls,
-              then({L"MessageBoxW", L"GetModuleFileNameW", deleted(dir, L"Norvela-SQL.exe"),
-                    deleted(dir, L"Norvela-SQL-Core.exe"), deleted(dir, L"Norvela.ico"), deleted(dir, L"surum.txt")},
-                   kWithoutDirectory));
+    EXPECT_EQ(record.calls, then(then(kAskedAndLocated, program_files_deleted(dir)), kWithoutDirectory));
 }
 
 TEST(Uninstaller, NoSystemDirectoryNoCommand)
