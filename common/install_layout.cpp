@@ -21,3 +21,10 @@ bool find_install_directory(wchar_t (&module)[kPathCapacity], wchar_t (&install_
         *last = L'\0';
     return true;
 }
+
+void find_install_folder(const wchar_t (&module)[kPathCapacity], wchar_t (&folder)[kPathCapacity])
+{
+    wcscpy(folder, module);
+    if (wchar_t *last = wcsrchr(folder, L'\\'))
+        last[1] = L'\0';
+}

@@ -43,3 +43,10 @@ constexpr wchar_t kUninstallerCaption[] = L"Norvela SQL Demo";
 // empty, when Windows gave no path or one that did not fit: a cut-off path names some other
 // file, so it is never used.
 bool find_install_directory(wchar_t (&module)[kPathCapacity], wchar_t (&install_dir)[kPathCapacity]);
+
+// Fills folder with the install directory as it is handed to Windows as a directory: the
+// module path cut just after its last backslash (the whole path when it has none). Without
+// that backslash Windows reads "D:" as drive D's current directory, drops a trailing space or
+// dot from the last name, and reads a last name such as "CON" as a device; with it, the
+// folder itself is meant. It is never longer than the module path, so it always fits.
+void find_install_folder(const wchar_t (&module)[kPathCapacity], wchar_t (&folder)[kPathCapacity]);

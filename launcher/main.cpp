@@ -31,11 +31,15 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int)
     if (bounded_format(command_line, kLauncherCommandCapacity, L"\"%ls\"", core) >= kLauncherCommandCapacity)
         return report_launch_failure();
 
+    // The working directory with its trailing backslash, so that it is that folder and no other.
+    wchar_t working_dir[kPathCapacity];
+    find_install_folder(module, working_dir);
+
     // dwFlags stays 0: the show state the launcher was started with is not handed on.
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
-    if (!host::CreateProcessW(core, command_line, nullptr, nullptr, FALSE, 0, nullptr, install_dir, &startup,
+    if (!host::CreateProcessW(core, command_line, nullptr, nullptr, FALSE, 0, nullptr, working_dir, &startup,
                               &process))
         return report_launch_failure();
 

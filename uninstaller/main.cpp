@@ -65,8 +65,12 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int)
     wchar_t interpreter[kPathCapacity];
     if (bounded_format(interpreter, kPathCapacity, L"%ls\\cmd.exe", system_dir) >= kPathCapacity)
         return 0;
+    // rmdir gets the directory with its trailing backslash: a bare "D:" is drive D's current
+    // directory, some other folder of the user's, while "D:\" is a root, never removed.
+    wchar_t install_folder[kPathCapacity];
+    find_install_folder(module, install_folder);
     wchar_t command[kSelfRemovalCommandCapacity];
-    if (bounded_format(command, kSelfRemovalCommandCapacity, kSelfRemovalFormat, module, install_dir) >=
+    if (bounded_format(command, kSelfRemovalCommandCapacity, kSelfRemovalFormat, module, install_folder) >=
         kSelfRemovalCommandCapacity)
         return 0;
 

@@ -5,7 +5,7 @@ import shutil
 import subprocess
 import unittest
 
-from wine import FAKE_CORE, LAUNCHER, WINE_RUN, answer_box, drive, fresh_directory, unix, wait_until
+from wine import FAKE_CORE, LAUNCHER, WINE_RUN, answer_box, drive, fresh_directory, map_drive, unix, wait_until
 
 LAUNCH_FAILED = "Norvela uygulama dosyası açılamadı. Kurulumu yeniden çalıştırın."
 
@@ -25,23 +25,46 @@ def core_reports(directory, count):
     return [json.loads(path.read_text(encoding="utf-8")) for path in sorted(directory.glob("core-report-*.json"))]
 
 
+def in_directory(directory, name):
+    return directory.rstrip("\\") + "\\" + name
+
+
 class Launcher(unittest.TestCase):
     def test_core_starts_in_the_install_directory_with_only_its_quoted_path(self):
+        map_drive("D")
         cases = [
-            ("from another working directory", "C:\\e2e\\launcher\\Norvela", "C:\\windows", ()),
-            ("from its own directory", "C:\\e2e\\launcher\\Norvela2", "C:\\e2e\\launcher\\Norvela2", ()),
-            ("install path with spaces", "C:\\e2e\\launcher\\Program Files\\Norvela SQL Demo", "C:\\users", ()),
-            ("arguments dropped", "C:\\e2e\\launcher\\Args", "C:\\windows", ("--extra", "two words", "/x")),
-            ("ampersand and Turkish letters", "C:\\e2e\\launcher\\Şef & Aşçı", "C:\\windows", ()),
+            {"name": "from another working directory", "dir": "C:\\e2e\\launcher\\Norvela", "cwd": "C:\\windows"},
+            {"name": "from its own directory", "dir": "C:\\e2e\\launcher\\Norvela2",
+             "cwd": "C:\\e2e\\launcher\\Norvela2"},
+            {"name": "install path with spaces", "dir": "C:\\e2e\\launcher\\Program Files\\Norvela SQL Demo",
+             "cwd": "C:\\users"},
+            {"name": "arguments dropped", "dir": "C:\\e2e\\launcher\\Args", "cwd": "C:\\windows",
+             "arguments": ("--extra", "two words", "/x")},
+            {"name": "ampersand and Turkish letters", "dir": "C:\\e2e\\launcher\\Şef & Aşçı", "cwd": "C:\\windows"},
+            # A bare "D:" would be drive D's current directory: the folder the launcher was
+            # started in, or the one a prompt left behind for drive D.
+            {"name": "drive root, started from a folder of that drive", "dir": "D:\\", "cwd": "D:\\other",
+             "folders": ["D:\\other"]},
+            {"name": "drive root, started from another drive", "dir": "D:\\", "cwd": "C:\\windows",
+             "env": ["=D:=D:\\other"], "folders": ["D:\\other"]},
+            # Windows drops the trailing space of a last name: the folder beside it would be meant.
+            {"name": "last name ends in a space", "dir": "C:\\e2e\\launcher\\Sondaki\\Norvela ",
+             "cwd": "C:\\windows", "folders": ["C:\\e2e\\launcher\\Sondaki\\Norvela"]},
+            {"name": "last name of a device", "dir": "C:\\e2e\\launcher\\CON", "cwd": "C:\\windows"},
         ]
-        for name, install_dir, cwd, arguments in cases:
-            with self.subTest(name):
+        for case in cases:
+            with self.subTest(case["name"]):
+                install_dir = case["dir"]
                 directory = install(install_dir)
-                run = drive(install_dir + "\\Norvela-SQL.exe", *arguments, cwd=cwd)
+                for folder in case.get("folders", []):
+                    fresh_directory(folder)
+                arguments = case.get("arguments", ())
+                run = drive(in_directory(install_dir, "Norvela-SQL.exe"), *arguments, cwd=case["cwd"],
+                            env=case.get("env", ()))
                 self.assertEqual(run.exit_code, 0)
                 self.assertEqual(run.boxes, [])
                 [core] = core_reports(directory, 1)
-                core_path = install_dir + "\\Norvela-SQL-Core.exe"
+                core_path = in_directory(install_dir, "Norvela-SQL-Core.exe")
                 self.assertEqual(core["cwd"], install_dir)
                 self.assertEqual(core["command_line"], f'"{core_path}"')
                 self.assertEqual(core["argv"], [core_path])

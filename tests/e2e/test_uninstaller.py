@@ -4,7 +4,7 @@ import shutil
 import time
 import unittest
 
-from wine import (UNINSTALLER, delete_registry_key, drive, folders, fresh_directory, import_registry,
+from wine import (UNINSTALLER, delete_registry_key, drive, folders, fresh_directory, import_registry, map_drive,
                   registry_key_exists, unix, wait_until)
 
 CONFIRM = ("Norvela SQL Demo kaldırılsın mı?\n\n"
@@ -134,6 +134,31 @@ class Uninstaller(unittest.TestCase):
                 self.assertEqual(len(run.boxes), 2)
                 if not wait_gone(directory):
                     self.fail(f"left: {sorted(p.name for p in directory.iterdir())}")
+
+    def test_only_the_install_folder_itself_is_removed(self):
+        # Windows drops the trailing space of a last name and would mean the empty folder beside it.
+        install_dir = "C:\\e2e\\uninstaller\\Sondaki\\Norvela "
+        sibling = fresh_directory("C:\\e2e\\uninstaller\\Sondaki\\Norvela")
+        directory = lay_out(install_dir, user_files=[])
+
+        self.assertEqual(len(uninstall(install_dir, answers=["6", "1"]).boxes), 2)
+
+        if not wait_gone(directory):
+            self.fail(f"left: {sorted(p.name for p in directory.iterdir())}")
+        self.assertTrue(sibling.is_dir())
+
+    def test_at_a_drive_root_the_other_folders_of_the_drive_stay(self):
+        # A bare "E:" would be the folder a command prompt left as drive E's current directory.
+        map_drive("E")
+        directory = lay_out("E:\\", user_files=["Norvela-Veri/kayitlar.db"])
+        (directory / "bos").mkdir()
+
+        run = uninstall("E:", env=["=E:=E:\\bos"], answers=["6", "1"])
+
+        self.assertEqual(run.boxes, [CONFIRM_BOX, REMOVED_BOX])
+        self.assertTrue(wait_gone(directory / "Norvela-Kaldir.exe"), "the uninstaller's file stayed")
+        time.sleep(1)
+        self.assertEqual(state(directory)["install directory"], ["Norvela-Veri", "Norvela-Veri/kayitlar.db", "bos"])
 
     def test_path_the_command_interpreter_would_expand_is_not_handed_to_it(self):
         # %OS% inside the command would read Windows_NT: the command would delete the file of

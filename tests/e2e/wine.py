@@ -35,9 +35,22 @@ def wine(*args, timeout=120, check=True):
 
 
 def unix(windows_path):
-    """Where a path on the prefix's C: drive lies on this machine."""
-    assert windows_path[:3].upper() == "C:\\", windows_path
-    return PREFIX / "drive_c" / windows_path[3:].replace("\\", "/")
+    """Where a path on one of the prefix's drives (C: or one that map_drive made) lies here."""
+    assert windows_path[1:3] == ":\\", windows_path
+    drive = PREFIX / "dosdevices" / (windows_path[0].lower() + ":")
+    return drive.resolve() / windows_path[3:].replace("\\", "/")
+
+
+def map_drive(letter):
+    """Makes letter: a drive of the prefix with an empty folder of its own as its root."""
+    root = PREFIX / f"drive_{letter.lower()}"
+    if root.exists():
+        shutil.rmtree(root)
+    root.mkdir()
+    link = PREFIX / "dosdevices" / f"{letter.lower()}:"
+    link.unlink(missing_ok=True)
+    link.symlink_to(f"../{root.name}")
+    return root
 
 
 def reports(output):
@@ -56,11 +69,13 @@ class Run:
         self.exit_code = exits[0] if exits else None
 
 
-def drive(program, *arguments, cwd=None, show=None, answers=(), hold_ms=None, timeout_ms=30000):
+def drive(program, *arguments, cwd=None, env=(), show=None, answers=(), hold_ms=None, timeout_ms=30000):
     """Starts program (a Windows path) as a user would and answers its boxes in turn."""
     options = []
     if cwd is not None:
         options += ["--cwd", cwd]
+    for setting in env:
+        options += ["--env", setting]
     if show is not None:
         options += ["--show", show]
     if hold_ms is not None:

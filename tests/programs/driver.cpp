@@ -2,7 +2,10 @@
 // (working directory, show state, arguments), reads each message box it shows, answers it as
 // told, and reports the program's exit code. Reports are JSON lines on standard output.
 //
-//   driver [--cwd DIR] [--show N] [--hold MS] [--answer ID|enter]... -- PROGRAM [ARGUMENT]...
+//   driver [--cwd DIR] [--env NAME=VALUE]... [--show N] [--hold MS] [--answer ID|enter]...
+//          -- PROGRAM [ARGUMENT]...
+//       the program's environment is the driver's with the given variables set, so that
+//       "=D:=D:\dir" stands for the current directory a command prompt left for drive D
 //   driver --attach CAPTION [--hold MS] [--answer ID|enter]
 //       answers the first box with that caption, of whatever process shows it
 //   driver --folders
@@ -72,7 +75,8 @@ static HWND wait_for_box(DWORD pid, const wchar_t *caption, HWND seen, HANDLE pr
 }
 
 // The caption, the text, the visible buttons, the default one (by its style: Wine's boxes answer
-// DM_GETDEFID with IDOK whatever the default), and whether an icon is shown.
+// DM_GETDEFID with IDOK whatever the default), and whether an icon is shown (by the icon the
+// control holds: Wine keeps the icon control visible in a box without one).
 static std::string describe_box(HWND box)
 {
     std::string buttons = "[";
@@ -88,7 +92,7 @@ static std::string describe_box(HWND box)
                 default_button = GetDlgCtrlID(child);
         }
         else if (lstrcmpiW(kind.c_str(), L"Static") == 0 && (GetWindowLongW(child, GWL_STYLE) & SS_TYPEMASK) == SS_ICON)
-            icon = true;
+            icon = icon || SendMessageW(child, STM_GETICON, 0, 0) != 0;
     }
     buttons += "]";
 
@@ -182,6 +186,16 @@ int wmain(int argc, wchar_t **argv)
             hold = static_cast<DWORD>(_wtoi(argv[++i]));
         else if (arg == L"--timeout")
             timeout = static_cast<DWORD>(_wtoi(argv[++i]));
+        else if (arg == L"--env") {
+            std::wstring setting = argv[++i];
+            // The name may itself begin with "=", as the per-drive directories' names do.
+            const size_t equals = setting.find(L'=', 1);
+            if (equals == std::wstring::npos ||
+                !SetEnvironmentVariableW(setting.substr(0, equals).c_str(), setting.c_str() + equals + 1)) {
+                print("{\"error\": \"bad --env " + utf8(setting) + "\"}");
+                return 2;
+            }
+        }
         else if (arg == L"--answer")
             answers.push_back(argv[++i]);
         else if (arg == L"--attach")
@@ -227,6 +241,7 @@ int wmain(int argc, wchar_t **argv)
         return 1;
     }
     CloseHandle(process.hThread);
+    print("{\"pid\": " + std::to_string(process.dwProcessId) + "}");
 
     // Every box the program shows is reported; each is answered with the next answer given,
     // and one for which none is left is left open until the timeout.

@@ -34,7 +34,7 @@ TEST(Launcher, StartsCoreBesideItAndClosesBothHandles)
     EXPECT_EQ(start.application, L"C:\\Program Files\\Norvela SQL\\Norvela-SQL-Core.exe");
     EXPECT_EQ(start.command_line, L"\"C:\\Program Files\\Norvela SQL\\Norvela-SQL-Core.exe\"");
     ASSERT_TRUE(start.has_current_directory);
-    EXPECT_EQ(start.current_directory, L"C:\\Program Files\\Norvela SQL");
+    EXPECT_EQ(start.current_directory, L"C:\\Program Files\\Norvela SQL\\");
     EXPECT_TRUE(start.security_attributes_null);
     EXPECT_EQ(start.inherit_handles, FALSE);
     EXPECT_EQ(start.creation_flags, 0u);
@@ -61,11 +61,15 @@ TEST(Launcher, PathCasesReachTheStart)
     };
     const Case cases[] = {
         {"install directory", L"C:\\Apps\\Norvela\\Norvela-SQL.exe", L"C:\\Apps\\Norvela\\Norvela-SQL-Core.exe",
-         L"\"C:\\Apps\\Norvela\\Norvela-SQL-Core.exe\"", L"C:\\Apps\\Norvela"},
-        {"drive root", L"D:\\Norvela-SQL.exe", L"D:\\Norvela-SQL-Core.exe", L"\"D:\\Norvela-SQL-Core.exe\"", L"D:"},
+         L"\"C:\\Apps\\Norvela\\Norvela-SQL-Core.exe\"", L"C:\\Apps\\Norvela\\"},
+        {"drive root", L"D:\\Norvela-SQL.exe", L"D:\\Norvela-SQL-Core.exe", L"\"D:\\Norvela-SQL-Core.exe\"", L"D:\\"},
+        {"trailing space", L"C:\\Apps\\Norvela \\Norvela-SQL.exe", L"C:\\Apps\\Norvela \\Norvela-SQL-Core.exe",
+         L"\"C:\\Apps\\Norvela \\Norvela-SQL-Core.exe\"", L"C:\\Apps\\Norvela \\"},
+        {"device name", L"C:\\Apps\\CON\\Norvela-SQL.exe", L"C:\\Apps\\CON\\Norvela-SQL-Core.exe",
+         L"\"C:\\Apps\\CON\\Norvela-SQL-Core.exe\"", L"C:\\Apps\\CON\\"},
         {"ampersand and Turkish letters", L"C:\\Uygulamalar\\Şef & Aşçı\\Norvela-SQL.exe",
          L"C:\\Uygulamalar\\Şef & Aşçı\\Norvela-SQL-Core.exe", L"\"C:\\Uygulamalar\\Şef & Aşçı\\Norvela-SQL-Core.exe\"",
-         L"C:\\Uygulamalar\\Şef & Aşçı"},
+         L"C:\\Uygulamalar\\Şef & Aşçı\\"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -90,6 +94,7 @@ TEST(Launcher, CoreOfExactly1039CharactersIsStartedWhole)
     ASSERT_EQ(record.starts.size(), 1u);
     EXPECT_EQ(record.starts[0].application.size(), 1039u);
     EXPECT_EQ(record.starts[0].command_line, L"\"" + dir + L"\\Norvela-SQL-Core.exe\"");
+    EXPECT_EQ(record.starts[0].current_directory, dir + L"\\");
 }
 
 static const MessageBoxCall kFailureNotice = {nullptr, kLaunchFailedText, L"Norvela SQL", 0x10};

@@ -14,7 +14,8 @@ struct PathCase {
     const char *name;
     std::wstring module;
     bool usable;
-    std::wstring install_dir;
+    std::wstring install_dir;  // what the names are formatted from
+    std::wstring folder;       // what Windows is handed as the directory
     std::wstring core;         // the core application's path formatted from install_dir
     bool core_fits;
 };
@@ -22,26 +23,29 @@ struct PathCase {
 TEST(InstallLayout, PathCases)
 {
     const std::wstring long_dir = L"C:\\" + repeat(L'k', 1016);  // 1019 characters
+    const std::wstring dir_1020 = L"C:\\" + repeat(L'b', 1020);
     const PathCase cases[] = {
-        {"install directory", L"C:\\Apps\\Norvela\\Norvela-SQL.exe", true, L"C:\\Apps\\Norvela",
+        {"install directory", L"C:\\Apps\\Norvela\\Norvela-SQL.exe", true, L"C:\\Apps\\Norvela", L"C:\\Apps\\Norvela\\",
          L"C:\\Apps\\Norvela\\Norvela-SQL-Core.exe", true},
-        {"drive root", L"D:\\Norvela-SQL.exe", true, L"D:", L"D:\\Norvela-SQL-Core.exe", true},
+        {"drive root", L"D:\\Norvela-SQL.exe", true, L"D:", L"D:\\", L"D:\\Norvela-SQL-Core.exe", true},
+        {"last name ends in a space", L"C:\\Apps\\Norvela \\Norvela-SQL.exe", true, L"C:\\Apps\\Norvela ",
+         L"C:\\Apps\\Norvela \\", L"C:\\Apps\\Norvela \\Norvela-SQL-Core.exe", true},
         {"forward slash after the last backslash", L"C:\\Apps\\Norvela/eski\\alt/Norvela-SQL.exe", true,
-         L"C:\\Apps\\Norvela/eski", L"C:\\Apps\\Norvela/eski\\Norvela-SQL-Core.exe", true},
-        {"no backslash", L"Norvela-SQL.exe", true, L"Norvela-SQL.exe", L"Norvela-SQL.exe\\Norvela-SQL-Core.exe",
-         true},
+         L"C:\\Apps\\Norvela/eski", L"C:\\Apps\\Norvela/eski\\", L"C:\\Apps\\Norvela/eski\\Norvela-SQL-Core.exe", true},
+        {"no backslash", L"Norvela-SQL.exe", true, L"Norvela-SQL.exe", L"Norvela-SQL.exe",
+         L"Norvela-SQL.exe\\Norvela-SQL-Core.exe", true},
         {"spaces", L"C:\\Program Files\\Norvela SQL\\Norvela-SQL.exe", true, L"C:\\Program Files\\Norvela SQL",
-         L"C:\\Program Files\\Norvela SQL\\Norvela-SQL-Core.exe", true},
+         L"C:\\Program Files\\Norvela SQL\\", L"C:\\Program Files\\Norvela SQL\\Norvela-SQL-Core.exe", true},
         {"core path of exactly 1039 characters", L"C:\\" + repeat(L'a', 1015) + L"\\Norvela-SQL.exe", true,
-         L"C:\\" + repeat(L'a', 1015), L"C:\\" + repeat(L'a', 1015) + L"\\Norvela-SQL-Core.exe", true},
-        {"core path cut after its 1039th character", long_dir + L"\\Norvela-SQL.exe", true, long_dir,
+         L"C:\\" + repeat(L'a', 1015), L"C:\\" + repeat(L'a', 1015) + L"\\",
+         L"C:\\" + repeat(L'a', 1015) + L"\\Norvela-SQL-Core.exe", true},
+        {"core path cut after its 1039th character", long_dir + L"\\Norvela-SQL.exe", true, long_dir, long_dir + L"\\",
          (long_dir + L"\\Norvela-SQL-Core.exe").substr(0, 1039), false},
-        {"module path of 1039 characters", L"C:\\" + repeat(L'b', 1020) + L"\\Norvela-SQL.exe", true,
-         L"C:\\" + repeat(L'b', 1020), (L"C:\\" + repeat(L'b', 1020) + L"\\Norvela-SQL-Core.exe").substr(0, 1039),
+        {"module path of 1039 characters", dir_1020 + L"\\Norvela-SQL.exe", true, dir_1020, dir_1020 + L"\\",
+         (dir_1020 + L"\\Norvela-SQL-Core.exe").substr(0, 1039), false},
+        {"module path of 1040 characters", L"C:\\" + repeat(L'c', 1021) + L"\\Norvela-SQL.exe", false, L"", L"", L"",
          false},
-        {"module path of 1040 characters", L"C:\\" + repeat(L'c', 1021) + L"\\Norvela-SQL.exe", false, L"", L"",
-         false},
-        {"module path far past the capacity", L"C:\\" + repeat(L'd', 3000) + L"\\Norvela-SQL.exe", false, L"",
+        {"module path far past the capacity", L"C:\\" + repeat(L'd', 3000) + L"\\Norvela-SQL.exe", false, L"", L"",
          L"", false},
     };
 
@@ -56,6 +60,11 @@ TEST(InstallLayout, PathCases)
         if (!c.usable)
             continue;
         EXPECT_EQ(std::wstring(module), c.module);
+
+        wchar_t folder[kPathCapacity];
+        wmemset(folder, L'#', kPathCapacity);
+        find_install_folder(module, folder);
+        EXPECT_EQ(std::wstring(folder), c.folder);
 
         wchar_t core[kPathCapacity];
         const size_t n = bounded_format(core, kPathCapacity, kCoreFileFormat, install_dir);

@@ -115,7 +115,7 @@ TEST(Uninstaller, SelfRemovalCommandIsHiddenDelayedAndStartedByFullPath)
     const CreateProcessCall &start = record.starts[0];
     EXPECT_EQ(start.application, L"C:\\windows\\system32\\cmd.exe");
     EXPECT_EQ(start.command_line, L"cmd.exe /c ping 127.0.0.1 -n 2 >nul & del /f /q \"" + module + L"\" & rmdir \"" +
-                                      dir + L"\"");
+                                      dir + L"\\\"");
     EXPECT_EQ(start.current_directory, L"C:\\windows\\system32");
     EXPECT_TRUE(start.security_attributes_null);
     EXPECT_EQ(start.inherit_handles, FALSE);
@@ -129,6 +129,32 @@ TEST(Uninstaller, SelfRemovalCommandIsHiddenDelayedAndStartedByFullPath)
     EXPECT_EQ(std::memcmp(&start.startup, &expected, sizeof expected), 0)
         << "cb " << start.startup.cb << " dwFlags " << start.startup.dwFlags << " wShowWindow "
         << start.startup.wShowWindow;
+}
+
+TEST(Uninstaller, SelfRemovalNamesTheUninstallerAndItsFolderItself)
+{
+    const std::wstring dir_1020 = L"C:\\" + std::wstring(1009, L'a') + L"\\Norvela";  // 1020 characters
+    struct Case {
+        const char *name;
+        std::wstring module;
+        std::wstring folder;  // what rmdir is given
+    };
+    const Case cases[] = {
+        {"install directory", L"C:\\Apps\\Norvela\\Norvela-Kaldir.exe", L"C:\\Apps\\Norvela\\"},
+        {"drive root", L"D:\\Norvela-Kaldir.exe", L"D:\\"},
+        {"last name ends in a space", L"C:\\Apps\\Norvela \\Norvela-Kaldir.exe", L"C:\\Apps\\Norvela \\"},
+        {"module path of 1039 characters", dir_1020 + L"\\Norvela-Kaldir.exe", dir_1020 + L"\\"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        start_yes(c.module.c_str());
+
+        EXPECT_EQ(run_uninstaller(), 0);
+
+        ASSERT_EQ(record.starts.size(), 1u);
+        EXPECT_EQ(record.starts[0].command_line,
+                  L"cmd.exe /c ping 127.0.0.1 -n 2 >nul & del /f /q \"" + c.module + L"\" & rmdir \"" + c.folder + L"\"");
+    }
 }
 
 TEST(Uninstaller, FailedFolderLookUpSkipsOnlyItsOwnShortcut)
