@@ -1,4 +1,4 @@
-// The operations both programs call: KERNEL32 and USER32 only.
+// The KERNEL32 operations both programs call.
 #include "host.h"
 
 DWORD host::GetModuleFileNameW(HMODULE module, LPWSTR path, DWORD capacity)
@@ -9,11 +9,6 @@ DWORD host::GetModuleFileNameW(HMODULE module, LPWSTR path, DWORD capacity)
 UINT host::GetSystemDirectoryW(LPWSTR path, UINT capacity)
 {
     return ::GetSystemDirectoryW(path, capacity);
-}
-
-int host::MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT style)
-{
-    return ::MessageBoxW(owner, text, caption, style);
 }
 
 BOOL host::DeleteFileW(LPCWSTR path)

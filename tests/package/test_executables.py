@@ -46,7 +46,8 @@ def icon_images(exe):
 class Executables(unittest.TestCase):
     def test_64_bit_gui_programs_importing_only_what_they_call(self):
         cases = [
-            (LAUNCHER, {"KERNEL32.dll", "USER32.dll", "msvcrt.dll"}),
+            # USER32 only for the failure notice, loaded when it is shown.
+            (LAUNCHER, {"KERNEL32.dll", "msvcrt.dll"}),
             (UNINSTALLER, {"KERNEL32.dll", "USER32.dll", "SHELL32.dll", "ADVAPI32.dll", "msvcrt.dll"}),
         ]
         for exe, dlls in cases:
