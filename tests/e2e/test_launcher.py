@@ -88,10 +88,21 @@ class Launcher(unittest.TestCase):
 
     def test_missing_core_shows_the_notice_and_exits_one(self):
         install("C:\\e2e\\launcher\\NoCore", with_core=False)
-        run = drive("C:\\e2e\\launcher\\NoCore\\Norvela-SQL.exe", answers=["1"])
+        run = drive("C:\\e2e\\launcher\\NoCore\\Norvela-SQL.exe", answers=["1"], traced=True)
         self.assertEqual(run.exit_code, 1)
         self.assertEqual(run.boxes, [{"caption": "Norvela SQL", "text": LAUNCH_FAILED, "buttons": [1],
                                       "default": 1, "icon": True}])
+        # As Windows was asked: no owner, the error icon and nothing more (not topmost).
+        self.assertEqual(run.message_box_calls, [(0, 0x10)])
+        self.assertIn("user32.dll", run.dlls)
+
+    def test_good_start_does_without_user32(self):
+        directory = install("C:\\e2e\\launcher\\Quick")
+        run = drive("C:\\e2e\\launcher\\Quick\\Norvela-SQL.exe", traced=True)
+        self.assertEqual(run.exit_code, 0)
+        core_reports(directory, 1)
+        self.assertIn("kernel32.dll", run.dlls)  # the trace was read
+        self.assertNotIn("user32.dll", run.dlls)
 
     def test_install_directory_past_the_path_capacity_is_a_failure_to_start(self):
         # Six components of 180 characters: over 1039 characters in all. Wine's own process

@@ -83,9 +83,10 @@ class Uninstaller(unittest.TestCase):
             with self.subTest(answer=answer):
                 directory = lay_out(install_dir)
                 before = state(directory)
-                run = uninstall(install_dir, answers=[answer])
+                run = uninstall(install_dir, answers=[answer], traced=True)
                 self.assertEqual(run.exit_code, 0)
                 self.assertEqual(run.boxes, [CONFIRM_BOX])
+                self.assertEqual(run.message_box_calls, [(0, 0x124)])
                 time.sleep(2)  # longer than any delayed removal would wait
                 self.assertEqual(state(directory), before)
 
@@ -93,10 +94,12 @@ class Uninstaller(unittest.TestCase):
         install_dir = "C:\\e2e\\uninstaller\\Norvela SQL Demo"
         directory = lay_out(install_dir)
 
-        run = uninstall(install_dir, answers=["6", "1"])
+        run = uninstall(install_dir, answers=["6", "1"], traced=True)
 
         self.assertEqual(run.exit_code, 0)
         self.assertEqual(run.boxes, [CONFIRM_BOX, REMOVED_BOX])
+        # As Windows was asked: no owner; question, Yes/No, No the default; then information.
+        self.assertEqual(run.message_box_calls, [(0, 0x124), (0, 0x40)])
         self.assertTrue(wait_gone(directory / "Norvela-Kaldir.exe"), "the uninstaller's file stayed")
         self.assertEqual(state(directory), {
             "install directory": ["Norvela-Veri", "Norvela-Veri/kayitlar.db", "menu-notlarim.txt"],

@@ -3,6 +3,7 @@
 import json
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import tempfile
@@ -19,13 +20,15 @@ FAKE_CORE = BUILD / "tests" / "Norvela-SQL-Core.exe"
 DRIVER = BUILD / "tests" / "driver.exe"
 
 
-def wine(*args, timeout=120, check=True):
-    """Runs one Wine command in the test prefix; returns the finished process."""
+def wine(*args, timeout=120, check=True, debug=None):
+    """Runs one Wine command in the test prefix; returns the finished process. debug is Wine's
+    WINEDEBUG for it and what it starts (nothing is traced unless it is given)."""
+    env = dict(os.environ, WINEDEBUG=debug) if debug else None
     # Output goes through files, not pipes: the processes Wine starts on the side (its desktop
     # among them) inherit the descriptors and would hold a pipe open long after the command ended.
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         result = subprocess.run([str(WINE_RUN), *map(str, args)], stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                timeout=timeout)
+                                timeout=timeout, env=env)
         out.seek(0)
         err.seek(0)
         result.stdout, result.stderr = out.read(), err.read()
@@ -57,20 +60,36 @@ def reports(output):
     return [json.loads(line) for line in output.decode("utf-8").splitlines() if line.strip()]
 
 
-class Run:
-    """What the driver saw of one program run: its message boxes and its exit code."""
+# With +pid each trace line starts with the process id, then the thread id, in hex.
+TRACE_LINE = re.compile(r"([0-9a-f]{4,}):[0-9a-f]{4,}:(.*)")
+MESSAGE_BOX_CALL = re.compile(r"Call user32\.MessageBoxW\(([0-9a-f]+),.*,([0-9a-f]+)\) ret=")
+LOADED = re.compile(r'trace:loaddll:\w+ Loaded L"(?:.*\\\\)?([^\\"]+)"')
 
-    def __init__(self, lines):
+
+class Run:
+    """What the driver saw of one program run: its message boxes and its exit code; and, when
+    the run was traced, the DLLs that program loaded and the MessageBoxW calls it made, as
+    (owner, style), read from Wine's trace of that process alone."""
+
+    def __init__(self, lines, trace=b""):
         self.boxes = [line["box"] for line in lines if "box" in line]
         exits = [line["exit"] for line in lines if "exit" in line]
         errors = [line["error"] for line in lines if "error" in line]
         if errors:
             raise AssertionError(f"driver: {errors}")
         self.exit_code = exits[0] if exits else None
+        pids = [line["pid"] for line in lines if "pid" in line]
+        own = [m.group(2) for m in map(TRACE_LINE.match, trace.decode("utf-8", "replace").splitlines())
+               if m and pids and int(m.group(1), 16) == pids[0]]
+        self.dlls = {m.group(1).lower() for m in map(LOADED.search, own) if m}
+        self.message_box_calls = [(int(m.group(1), 16), int(m.group(2), 16))
+                                  for m in map(MESSAGE_BOX_CALL.match, own) if m]
 
 
-def drive(program, *arguments, cwd=None, env=(), show=None, answers=(), hold_ms=None, timeout_ms=30000):
-    """Starts program (a Windows path) as a user would and answers its boxes in turn."""
+def drive(program, *arguments, cwd=None, env=(), show=None, answers=(), hold_ms=None, timeout_ms=30000,
+          traced=False):
+    """Starts program (a Windows path) as a user would and answers its boxes in turn; traced
+    also records what it loads and how it calls MessageBoxW."""
     options = []
     if cwd is not None:
         options += ["--cwd", cwd]
@@ -83,8 +102,9 @@ def drive(program, *arguments, cwd=None, env=(), show=None, answers=(), hold_ms=
     for answer in answers:
         options += ["--answer", answer]
     options += ["--timeout", timeout_ms]
-    result = wine(DRIVER, *options, "--", program, *arguments, timeout=timeout_ms / 1000 + 60)
-    return Run(reports(result.stdout))
+    result = wine(DRIVER, *options, "--", program, *arguments, timeout=timeout_ms / 1000 + 60,
+                  debug="+pid,+loaddll,+relay" if traced else None)
+    return Run(reports(result.stdout), result.stderr if traced else b"")
 
 
 def answer_box(caption, answer, timeout_ms=30000):
