@@ -78,6 +78,20 @@ class Launcher(unittest.TestCase):
                 self.assertEqual(core["startup_flags"], 0)
                 self.assertEqual(core["show_window"], 0)
 
+    def test_launcher_ends_while_the_core_still_runs(self):
+        directory = install("C:\\e2e\\launcher\\Waits")
+        hold = directory / "core-hold"
+        hold.write_text("")
+        try:
+            # A launcher that waited for its core would still be running when the driver gives up.
+            run = drive("C:\\e2e\\launcher\\Waits\\Norvela-SQL.exe", timeout_ms=10000)
+            self.assertEqual(run.exit_code, 0)
+            core_reports(directory, 1)
+            self.assertEqual(list(directory.glob("core-released-*")), [], "the core was no longer running")
+        finally:
+            hold.unlink()
+        self.assertTrue(wait_until(lambda: list(directory.glob("core-released-*"))))
+
     def test_two_starts_give_two_core_processes(self):
         directory = install("C:\\e2e\\launcher\\Twice")
         for _ in range(2):

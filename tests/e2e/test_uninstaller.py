@@ -5,7 +5,7 @@ import time
 import unittest
 
 from wine import (UNINSTALLER, delete_registry_key, drive, folders, fresh_directory, import_registry, map_drive,
-                  registry_key_exists, unix, wait_until)
+                  registry_key_exists, set_registry_value, unix, wait_until)
 
 CONFIRM = ("Norvela SQL Demo kaldırılsın mı?\n\n"
            "Norvela-Veri klasörünüz ve restoran kayıtlarınız güvenlik için silinmeyecektir.")
@@ -16,6 +16,7 @@ REMOVED_BOX = {"caption": "Norvela SQL Demo", "text": REMOVED, "buttons": [1], "
 KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\NorvelaSQLDemo"
 HKCU_KEY = "HKEY_CURRENT_USER\\" + KEY
 HKLM_KEY = "HKEY_LOCAL_MACHINE\\" + KEY
+USER_SHELL_FOLDERS = "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders"
 
 PROGRAM_FILES = ["Norvela-SQL.exe", "Norvela-SQL-Core.exe", "Norvela.ico", "surum.txt"]
 USER_FILES = ["menu-notlarim.txt", "Norvela-Veri/kayitlar.db"]
@@ -162,6 +163,21 @@ class Uninstaller(unittest.TestCase):
         self.assertTrue(wait_gone(directory / "Norvela-Kaldir.exe"), "the uninstaller's file stayed")
         time.sleep(1)
         self.assertEqual(state(directory)["install directory"], ["Norvela-Veri", "Norvela-Veri/kayitlar.db", "bos"])
+
+    def test_shortcut_is_removed_from_where_the_desktop_is_now(self):
+        # The user moved the Desktop: the folder's current path, not its default one, is meant.
+        install_dir = "C:\\e2e\\uninstaller\\Norvela SQL Demo"
+        directory = lay_out(install_dir, user_files=[])
+        moved = fresh_directory("C:\\e2e\\uninstaller\\Masaustu")
+        (moved / SHORTCUT).write_bytes(b"L\0\0\0")
+        set_registry_value(USER_SHELL_FOLDERS, "Desktop", "C:\\e2e\\uninstaller\\Masaustu", "REG_EXPAND_SZ")
+        try:
+            self.assertEqual(len(uninstall(install_dir, answers=["6", "1"]).boxes), 2)
+        finally:
+            set_registry_value(USER_SHELL_FOLDERS, "Desktop", "%USERPROFILE%\\Desktop", "REG_EXPAND_SZ")
+        self.assertFalse((moved / SHORTCUT).exists(), "the shortcut on the moved Desktop stayed")
+        self.assertTrue((unix(folders()["desktop"]) / SHORTCUT).exists(), "the one at the default place went")
+        self.assertFalse((unix(folders()["programs"]) / SHORTCUT).exists())
 
     def test_path_the_command_interpreter_would_expand_is_not_handed_to_it(self):
         # %OS% inside the command would read Windows_NT: the command would delete the file of

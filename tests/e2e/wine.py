@@ -136,6 +136,10 @@ def import_registry(text):
         reg_file.unlink()
 
 
+def set_registry_value(key, name, value, kind="REG_SZ"):
+    wine("reg", "add", key, "/v", name, "/t", kind, "/d", value, "/f")
+
+
 def registry_key_exists(key):
     return wine("reg", "query", key, check=False).returncode == 0
 

@@ -59,6 +59,18 @@ class Executables(unittest.TestCase):
                 imported = {line.split(":", 1)[1].strip() for line in header.splitlines() if "DLL Name:" in line}
                 self.assertEqual(imported, dlls)
 
+    def test_no_symbol_table_is_shipped(self):
+        for exe in (LAUNCHER, UNINSTALLER):
+            with self.subTest(exe.name):
+                data = exe.read_bytes()
+                pe = struct.unpack_from("<I", data, 0x3C)[0]
+                self.assertEqual(data[pe:pe + 4], b"PE\0\0")
+                symbol_table, symbols = struct.unpack_from("<II", data, pe + 12)
+                self.assertEqual((symbol_table, symbols), (0, 0))
+                sections = subprocess.run(["x86_64-w64-mingw32-objdump", "-h", str(exe)], capture_output=True,
+                                          text=True, check=True).stdout
+                self.assertNotIn(".debug", sections)
+
     def test_launcher_carries_its_icon_and_nothing_else(self):
         self.assertEqual(resources(LAUNCHER),
                          sorted([("14", "1", "1033")] + [("3", str(n), "1033") for n in range(1, 8)]))

@@ -1,5 +1,6 @@
 // Stands in for Norvela-SQL-Core.exe: writes down what it was started with, in
-// core-report-<process id>.json beside itself, and ends.
+// core-report-<process id>.json beside itself, and ends. While a file core-hold lies beside
+// it, it stays up first (30 s at most), and then writes core-released-<process id>.
 #include "json_out.h"
 
 #include <shellapi.h>
@@ -50,5 +51,17 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int)
     CloseHandle(file);
     if (!ok || written != report.size() || !MoveFileExW(partial.c_str(), report_path.c_str(), MOVEFILE_REPLACE_EXISTING))
         return 3;
+
+    const std::wstring directory = report_path.substr(0, report_path.rfind(L'\\') + 1);
+    const std::wstring hold = directory + L"core-hold";
+    if (GetFileAttributesW(hold.c_str()) == INVALID_FILE_ATTRIBUTES)
+        return 0;
+    for (int i = 0; i < 300 && GetFileAttributesW(hold.c_str()) != INVALID_FILE_ATTRIBUTES; ++i)
+        Sleep(100);
+    const std::wstring released = directory + L"core-released-" + std::to_wstring(GetCurrentProcessId());
+    file = CreateFileW(released.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return 3;
+    CloseHandle(file);
     return 0;
 }

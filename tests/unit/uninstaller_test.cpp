@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -157,23 +158,36 @@ TEST(Uninstaller, SelfRemovalNamesTheUninstallerAndItsFolderItself)
     }
 }
 
-TEST(Uninstaller, FailedFolderLookUpSkipsOnlyItsOwnShortcut)
+TEST(Uninstaller, ShortcutFolderThatFailsOrDoesNotFitSkipsOnlyItsOwnShortcut)
 {
+    // With "\\Norvela SQL Demo.lnk" after it, a folder of 1019 characters makes 1040: one too many.
+    const std::wstring too_long = L"C:\\" + std::wstring(1016, L'm');
     struct Case {
         const char *name;
         std::vector<int> failing;
+        std::map<int, std::wstring> folders;
         Calls shortcuts;
     };
     const Case cases[] = {
-        {"Desktop", {CSIDL_DESKTOPDIRECTORY}, {L"SHGetFolderPathW 16", L"SHGetFolderPathW 2", kProgramsShortcut}},
-        {"Programs", {CSIDL_PROGRAMS}, {L"SHGetFolderPathW 16", kDesktopShortcut, L"SHGetFolderPathW 2"}},
-        {"both", {CSIDL_DESKTOPDIRECTORY, CSIDL_PROGRAMS}, {L"SHGetFolderPathW 16", L"SHGetFolderPathW 2"}},
+        {"Desktop fails", {CSIDL_DESKTOPDIRECTORY}, {},
+         {L"SHGetFolderPathW 16", L"SHGetFolderPathW 2", kProgramsShortcut}},
+        {"Programs fails", {CSIDL_PROGRAMS}, {}, {L"SHGetFolderPathW 16", kDesktopShortcut, L"SHGetFolderPathW 2"}},
+        {"both fail", {CSIDL_DESKTOPDIRECTORY, CSIDL_PROGRAMS}, {}, {L"SHGetFolderPathW 16", L"SHGetFolderPathW 2"}},
+        {"Desktop too long", {}, {{CSIDL_DESKTOPDIRECTORY, too_long}},
+         {L"SHGetFolderPathW 16", L"SHGetFolderPathW 2", kProgramsShortcut}},
+        {"Programs too long", {}, {{CSIDL_PROGRAMS, too_long}},
+         {L"SHGetFolderPathW 16", kDesktopShortcut, L"SHGetFolderPathW 2"}},
+        {"Desktop just fits", {}, {{CSIDL_DESKTOPDIRECTORY, too_long.substr(0, 1018)}},
+         {L"SHGetFolderPathW 16", L"DeleteFileW " + too_long.substr(0, 1018) + L"\\Norvela SQL Demo.lnk",
+          L"SHGetFolderPathW 2", kProgramsShortcut}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         start_yes();
         for (const int folder : c.failing)
             script.folders.erase(folder);
+        for (const auto &folder : c.folders)
+            script.folders[folder.first] = folder.second;
 
         EXPECT_EQ(run_uninstaller(), 0);
 
@@ -231,23 +245,40 @@ TEST(Uninstaller, PathThatDoesNotFitIsNeverDeletedOrHandedOver)
 
 TEST(Uninstaller, PathThatTheCommandInterpreterWouldExpandIsNotHandedOver)
 {
-    const std::wstring dir = L"C:\\Apps\\%OS%";
-    const std::wstring module = dir + L"\\Norvela-Kaldir.exe";
-    start_yes(module.c_str());
+    struct Case {
+        const char *name;
+        std::wstring dir;
+        const wchar_t *file;
+    };
+    const Case cases[] = {
+        {"in the directory", L"C:\\Apps\\%OS%", L"Norvela-Kaldir.exe"},
+        {"in its own file name", L"C:\\Apps\\Norvela", L"Norvela-Kaldir%OS%.exe"},
+        {"a lone percent sign", L"C:\\Apps\\100% Norvela", L"Norvela-Kaldir.exe"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring module = c.dir + L"\\" + c.file;
+        start_yes(module.c_str());
 
-    EXPECT_EQ(run_uninstaller(), 0);
+        EXPECT_EQ(run_uninstaller(), 0);
 
-    // The files are deleted by their literal names; only the command is left out.
-    EXPECT_EQ(record.calls, then(then(kAskedAndLocated, program_files_deleted(dir)), kWithoutDirectory));
+        // The files are deleted by their literal names; only the command is left out.
+        EXPECT_EQ(record.calls, then(then(kAskedAndLocated, program_files_deleted(c.dir)), kWithoutDirectory));
+    }
 }
 
-TEST(Uninstaller, NoSystemDirectoryNoCommand)
+TEST(Uninstaller, SystemDirectoryThatFailsOrDoesNotFitGivesNoCommand)
 {
-    start_yes();
-    script.system_directory = nullptr;
+    const std::wstring too_long = L"C:\\" + std::wstring(1037, L's');  // 1040 characters
+    for (const wchar_t *system_directory : {static_cast<const wchar_t *>(nullptr), too_long.c_str()}) {
+        SCOPED_TRACE(system_directory ? "does not fit" : "fails");
+        start_yes();
+        script.system_directory = system_directory;
 
-    EXPECT_EQ(run_uninstaller(), 0);
+        EXPECT_EQ(run_uninstaller(), 0);
 
-    EXPECT_EQ(record.calls.back(), L"GetSystemDirectoryW");
-    EXPECT_TRUE(record.starts.empty());
+        EXPECT_EQ(record.calls.back(), L"GetSystemDirectoryW");
+        EXPECT_TRUE(record.starts.empty());
+        EXPECT_EQ(record.boxes, (Boxes{kConfirmBox, kRemovedBox}));
+    }
 }
