@@ -73,7 +73,7 @@ def uninstall(install_dir, **options):
     return drive(install_dir + "\\Norvela-Kaldir.exe", **options)
 
 
-def wait_gone(path, timeout=10.0):
+def wait_gone(path, timeout=30.0):
     return wait_until(lambda: not path.exists(), timeout)
 
 
@@ -166,7 +166,7 @@ class Uninstaller(unittest.TestCase):
 
     def test_shortcut_is_removed_from_where_the_desktop_is_now(self):
         # The user moved the Desktop: the folder's current path, not its default one, is meant.
-        install_dir = "C:\\e2e\\uninstaller\\Norvela SQL Demo"
+        install_dir = "C:\\e2e\\uninstaller\\Tasindi"
         directory = lay_out(install_dir, user_files=[])
         moved = fresh_directory("C:\\e2e\\uninstaller\\Masaustu")
         (moved / SHORTCUT).write_bytes(b"L\0\0\0")
@@ -175,6 +175,7 @@ class Uninstaller(unittest.TestCase):
             self.assertEqual(len(uninstall(install_dir, answers=["6", "1"]).boxes), 2)
         finally:
             set_registry_value(USER_SHELL_FOLDERS, "Desktop", "%USERPROFILE%\\Desktop", "REG_EXPAND_SZ")
+        self.assertTrue(wait_gone(directory))
         self.assertFalse((moved / SHORTCUT).exists(), "the shortcut on the moved Desktop stayed")
         self.assertTrue((unix(folders()["desktop"]) / SHORTCUT).exists(), "the one at the default place went")
         self.assertFalse((unix(folders()["programs"]) / SHORTCUT).exists())

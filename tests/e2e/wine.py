@@ -125,27 +125,43 @@ def folders():
     return _folders
 
 
+def reg(*args):
+    """Runs Wine's reg. Under load it was seen to exit 1 now and then without a word of its own
+    (every message of reg's starts with "reg:"), having done nothing: such a run is tried again."""
+    for _ in range(5):
+        result = wine("reg", *args, check=False)
+        said = (result.stdout + result.stderr).decode("utf-8", "replace")
+        if result.returncode == 0 or any(line.startswith("reg:") for line in said.splitlines()):
+            return result
+        time.sleep(1)
+    raise AssertionError(f"reg {args} failed five times without a message: {result.returncode} {said!r}")
+
+
 def import_registry(text):
     """Imports registry content given as the text of a .reg file."""
     reg_file = PREFIX / "drive_c" / f"e2e-import-{os.getpid()}.reg"
     reg_file.write_text("Windows Registry Editor Version 5.00\r\n\r\n" + text.replace("\n", "\r\n"),
                         encoding="utf-16")
     try:
-        wine("reg", "import", "C:\\" + reg_file.name)
+        result = reg("import", "C:\\" + reg_file.name)
+        if result.returncode != 0:
+            raise AssertionError(f"reg import failed: {result.stdout!r} {result.stderr!r}")
     finally:
         reg_file.unlink()
 
 
 def set_registry_value(key, name, value, kind="REG_SZ"):
-    wine("reg", "add", key, "/v", name, "/t", kind, "/d", value, "/f")
+    result = reg("add", key, "/v", name, "/t", kind, "/d", value, "/f")
+    if result.returncode != 0:
+        raise AssertionError(f"reg add failed: {result.stdout!r} {result.stderr!r}")
 
 
 def registry_key_exists(key):
-    return wine("reg", "query", key, check=False).returncode == 0
+    return reg("query", key).returncode == 0
 
 
 def delete_registry_key(key):
-    wine("reg", "delete", key, "/f", check=False)
+    reg("delete", key, "/f")
 
 
 def fresh_directory(windows_path):
@@ -156,7 +172,7 @@ def fresh_directory(windows_path):
     return path
 
 
-def wait_until(condition, timeout=15.0):
+def wait_until(condition, timeout=30.0):
     """Polls until condition() is true; returns its last value."""
     deadline = time.monotonic() + timeout
     while True:
