@@ -22,8 +22,9 @@ DRIVER = BUILD / "tests" / "driver.exe"
 
 def wine(*args, timeout=120, check=True, debug=None):
     """Runs one Wine command in the test prefix; returns the finished process. debug is Wine's
-    WINEDEBUG for it and what it starts (nothing is traced unless it is given)."""
-    env = dict(os.environ, WINEDEBUG=debug) if debug else None
+    WINEDEBUG for it and what it starts; without it only Wine's errors are shown, so that a
+    command that failed says why."""
+    env = dict(os.environ, WINEDEBUG=debug or "-all,err+all")
     # Output goes through files, not pipes: the processes Wine starts on the side (its desktop
     # among them) inherit the descriptors and would hold a pipe open long after the command ended.
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
