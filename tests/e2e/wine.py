@@ -6,6 +6,7 @@ import pathlib
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -134,6 +135,8 @@ def reg(*args):
         said = (result.stdout + result.stderr).decode("utf-8", "replace")
         if result.returncode == 0 or any(line.startswith("reg:") for line in said.splitlines()):
             return result
+        print(f"reg {args} ended with {result.returncode} without a message, trying again: {said!r}",
+              file=sys.stderr)
         time.sleep(1)
     raise AssertionError(f"reg {args} failed five times without a message: {result.returncode} {said!r}")
 
