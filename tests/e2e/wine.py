@@ -21,19 +21,29 @@ FAKE_CORE = BUILD / "tests" / "Norvela-SQL-Core.exe"
 DRIVER = BUILD / "tests" / "driver.exe"
 
 
+# Now and then (about once in a few thousand starts, seen under load) Debian's Wine cannot lay
+# out a new process's address space and that process never runs; Wine then says this.
+NOT_STARTED = b"failed to map the shared user data"
+
+
 def wine(*args, timeout=120, check=True, debug=None):
     """Runs one Wine command in the test prefix; returns the finished process. debug is Wine's
     WINEDEBUG for it and what it starts; without it only Wine's errors are shown, so that a
-    command that failed says why."""
+    command that failed says why. A command that failed because Wine could not start one of its
+    processes is run again: such a process did nothing."""
     env = dict(os.environ, WINEDEBUG=debug or "-all,err+all")
-    # Output goes through files, not pipes: the processes Wine starts on the side (its desktop
-    # among them) inherit the descriptors and would hold a pipe open long after the command ended.
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        result = subprocess.run([str(WINE_RUN), *map(str, args)], stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                timeout=timeout, env=env)
-        out.seek(0)
-        err.seek(0)
-        result.stdout, result.stderr = out.read(), err.read()
+    for _ in range(3):
+        # Output goes through files, not pipes: the processes Wine starts on the side (its desktop
+        # among them) inherit the descriptors and would hold a pipe open long after the command ended.
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            result = subprocess.run([str(WINE_RUN), *map(str, args)], stdin=subprocess.DEVNULL, stdout=out,
+                                    stderr=err, timeout=timeout, env=env)
+            out.seek(0)
+            err.seek(0)
+            result.stdout, result.stderr = out.read(), err.read()
+        if result.returncode == 0 or NOT_STARTED not in result.stderr:
+            break
+        print(f"wine {args}: Wine could not start a process, trying again: {result.stderr!r}", file=sys.stderr)
     if check and result.returncode != 0:
         raise AssertionError(f"wine {args} failed with {result.returncode}: {result.stdout!r} {result.stderr!r}")
     return result
