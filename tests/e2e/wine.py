@@ -137,18 +137,20 @@ def folders():
     return _folders
 
 
-def reg(*args):
+def reg(*args, check=True):
     """Runs Wine's reg. Under load it was seen to exit 1 now and then without a word of its own
     (every message of reg's starts with "reg:"), having done nothing: such a run is tried again."""
     for _ in range(5):
         result = wine("reg", *args, check=False)
         said = (result.stdout + result.stderr).decode("utf-8", "replace")
         if result.returncode == 0 or any(line.startswith("reg:") for line in said.splitlines()):
-            return result
+            break
         print(f"reg {args} ended with {result.returncode} without a message, trying again: {said!r}",
               file=sys.stderr)
         time.sleep(1)
-    raise AssertionError(f"reg {args} failed five times without a message: {result.returncode} {said!r}")
+    if check and result.returncode != 0:
+        raise AssertionError(f"reg {args} failed with {result.returncode}: {said!r}")
+    return result
 
 
 def import_registry(text):
@@ -157,25 +159,21 @@ def import_registry(text):
     reg_file.write_text("Windows Registry Editor Version 5.00\r\n\r\n" + text.replace("\n", "\r\n"),
                         encoding="utf-16")
     try:
-        result = reg("import", "C:\\" + reg_file.name)
-        if result.returncode != 0:
-            raise AssertionError(f"reg import failed: {result.stdout!r} {result.stderr!r}")
+        reg("import", "C:\\" + reg_file.name)
     finally:
         reg_file.unlink()
 
 
 def set_registry_value(key, name, value, kind="REG_SZ"):
-    result = reg("add", key, "/v", name, "/t", kind, "/d", value, "/f")
-    if result.returncode != 0:
-        raise AssertionError(f"reg add failed: {result.stdout!r} {result.stderr!r}")
+    reg("add", key, "/v", name, "/t", kind, "/d", value, "/f")
 
 
 def registry_key_exists(key):
-    return reg("query", key).returncode == 0
+    return reg("query", key, check=False).returncode == 0
 
 
 def delete_registry_key(key):
-    reg("delete", key, "/f")
+    reg("delete", key, "/f", check=False)
 
 
 def fresh_directory(windows_path):
