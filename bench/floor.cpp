@@ -1,6 +1,7 @@
-// The floor of the launcher's job, a yardstick that is never shipped: the same start (module
-// path, cut, core path and quoted command line, CreateProcessW with the install directory and
-// its trailing backslash, both handles closed) with no C runtime and nothing but KERNEL32.
+// The floor of the launcher's job, a yardstick that is never shipped: the same start (DLL loads
+// kept in the system directory, module path, cut, core path and quoted command line,
+// CreateProcessW with the install directory and its trailing backslash, both handles closed)
+// with no C runtime and nothing but KERNEL32.
 #include <windows.h>
 
 // What the compiler may call for the zeroed structures, as no C runtime is linked.
@@ -21,6 +22,12 @@ static wchar_t *append(wchar_t *out, const wchar_t *end, const wchar_t *text)
 
 extern "C" void start()
 {
+    using SetDefaultDllDirectoriesCall = BOOL(WINAPI *)(DWORD);
+    const auto set_default_dll_directories = reinterpret_cast<SetDefaultDllDirectoriesCall>(
+        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories")));
+    if (set_default_dll_directories)
+        set_default_dll_directories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+
     wchar_t module[1040];
     const DWORD n = GetModuleFileNameW(nullptr, module, 1040);
     if (!n || n >= 1040)

@@ -6,6 +6,11 @@
 
 namespace host {
 
+// Looked up at run time, not imported: Windows 7 without its 2011 loader update (KB2533623) has
+// no such call, and there it fails with ERROR_PROC_NOT_FOUND.
+BOOL SetDefaultDllDirectories(DWORD flags);
+HMODULE LoadLibraryExW(LPCWSTR name, HANDLE file, DWORD flags);
+HMODULE LoadLibraryW(LPCWSTR name);
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR path, DWORD capacity);
 UINT GetSystemDirectoryW(LPWSTR path, UINT capacity);
 int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT style);

@@ -15,6 +15,11 @@ static int report_launch_failure()
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int)
 {
+    // Before anything loads a DLL: each DLL loaded from here on, USER32 for the notice and all it
+    // pulls in, comes from the system directory, never from beside us or the current directory.
+    // Where Windows lacks the call, the DLLs loaded on demand still come from there.
+    host::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+
     // Every path that did not fit is a failure to start: a cut-off path names some other file.
     wchar_t module[kPathCapacity];
     wchar_t install_dir[kPathCapacity];

@@ -13,13 +13,21 @@ static constexpr wchar_t kConfirmText[] =
 static constexpr wchar_t kRemovedText[] =
     L"Program kaldırıldı. Restoran verileriniz Norvela-Veri klasöründe korundu.";
 
-// The wait gives our own process time to end, so that its file can be deleted; rmdir without
-// /s removes the directory only when nothing else is left in it.
+// /d and /v:off: the user's AutoRun command does not run first, and a registry setting that
+// turns on delayed expansion does not make "!name!" in a path read as a variable. The wait gives
+// our own process time to end, so that its file can be deleted; rmdir without /s removes the
+// directory only when nothing else is left in it.
 static constexpr wchar_t kSelfRemovalFormat[] =
-    L"cmd.exe /c ping 127.0.0.1 -n 2 >nul & del /f /q \"%ls\" & rmdir \"%ls\"";
+    L"cmd.exe /d /v:off /c ping 127.0.0.1 -n 2 >nul & del /f /q \"%ls\" & rmdir \"%ls\"";
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int)
 {
+    // Before anything loads a DLL: each DLL loaded from here on (what the boxes pull in, SHELL32,
+    // ADVAPI32 and theirs) comes from the system directory, never from beside us or the current
+    // directory, where an ordinary program could have put one for us to run with our rights.
+    // Where Windows lacks the call, the DLLs loaded on demand still come from there.
+    host::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+
     if (host::MessageBoxW(nullptr, kConfirmText, kUninstallerCaption, MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) !=
         IDYES)
         return 0;
@@ -50,8 +58,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int)
     host::MessageBoxW(nullptr, kRemovedText, kUninstallerCaption, MB_ICONINFORMATION);
 
     // Only now: while the notice was open our own file was in use and could not be deleted.
-    // The command interpreter expands %NAME% even inside quotes, so a path holding a percent
-    // sign could make the command delete another file; such a path is not handed over.
+    // The command interpreter expands %NAME% even inside quotes, and no switch turns that off, so
+    // a path holding a percent sign could make the command delete another file; such a path is
+    // not handed over.
     if (!located || wcschr(module, L'%'))
         return 0;
 

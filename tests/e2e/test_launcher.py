@@ -5,7 +5,8 @@ import shutil
 import subprocess
 import unittest
 
-from wine import FAKE_CORE, LAUNCHER, WINE_RUN, answer_box, drive, fresh_directory, map_drive, unix, wait_until
+from wine import (FAKE_CORE, LAUNCHER, NOT_KNOWN_DLLS, WINE_RUN, answer_box, drive, fresh_directory, from_elsewhere,
+                  map_drive, plant, planted_loads, unix, wait_until)
 
 LAUNCH_FAILED = "Norvela uygulama dosyası açılamadı. Kurulumu yeniden çalıştırın."
 
@@ -117,6 +118,32 @@ class Launcher(unittest.TestCase):
         core_reports(directory, 1)
         self.assertIn("kernel32.dll", run.dlls)  # the trace was read
         self.assertNotIn("user32.dll", run.dlls)
+        # As Windows was asked: the core by its path and quoted alone, no security attributes,
+        # no inherited handles, no flags, the launcher's environment, the install folder.
+        core = "C:\\e2e\\launcher\\Quick\\Norvela-SQL-Core.exe"
+        [call] = run.create_process_calls
+        self.assertEqual(call[:8], [core, f'"{core}"', 0, 0, 0, 0, 0, "C:\\e2e\\launcher\\Quick\\"])
+        self.assertTrue(call[8] and call[9])
+
+    def test_no_dll_planted_beside_it_or_in_its_working_directory_is_loaded(self):
+        for name, with_core, exit_code, boxes in (("good start", True, 0, 0), ("core missing", False, 1, 1)):
+            with self.subTest(name):
+                program = "C:\\e2e\\launcher\\Planted\\Norvela-SQL.exe"
+                directory = install("C:\\e2e\\launcher\\Planted", with_core=with_core)
+                working = fresh_directory("C:\\e2e\\launcher\\Planted-cwd")
+                plant(directory, working)
+
+                run = drive(program, cwd="C:\\e2e\\launcher\\Planted-cwd", answers=["1"], traced=True,
+                            native_first=NOT_KNOWN_DLLS)
+
+                self.assertEqual(run.exit_code, exit_code)
+                self.assertEqual(len(run.boxes), boxes)
+                self.assertIn("kernel32.dll", run.dlls)  # the trace was read
+                self.assertEqual(from_elsewhere(run, program, NOT_KNOWN_DLLS), [])
+                # The core is started as it is (exit code 0): what it loads beside itself, and
+                # whether the stand-in core then runs, is its own affair.
+                self.assertEqual([load for load in planted_loads(directory, working)
+                                  if not load[1].endswith("\\Norvela-SQL-Core.exe")], [])
 
     def test_install_directory_past_the_path_capacity_is_a_failure_to_start(self):
         # Six components of 180 characters: over 1039 characters in all. Wine's own process

@@ -4,8 +4,9 @@ import shutil
 import time
 import unittest
 
-from wine import (UNINSTALLER, delete_registry_key, drive, folders, fresh_directory, import_registry, map_drive,
-                  registry_key_exists, set_registry_value, unix, wait_until)
+from wine import (NOT_KNOWN_DLLS, UNINSTALLER, WINE_USER32_IMPORTS, delete_registry_key, drive, folders,
+                  fresh_directory, from_elsewhere, import_registry, map_drive, plant, planted_loads, registry_key_exists,
+                  set_registry_value, unix, wait_until)
 
 CONFIRM = ("Norvela SQL Demo kaldırılsın mı?\n\n"
            "Norvela-Veri klasörünüz ve restoran kayıtlarınız güvenlik için silinmeyecektir.")
@@ -101,6 +102,15 @@ class Uninstaller(unittest.TestCase):
         self.assertEqual(run.boxes, [CONFIRM_BOX, REMOVED_BOX])
         # As Windows was asked: no owner; question, Yes/No, No the default; then information.
         self.assertEqual(run.message_box_calls, [(0, 0x124), (0, 0x40)])
+        # The system's cmd.exe with every one of the user's cmd settings off, in the system
+        # directory, no security attributes, no inherited handles, no window, our environment.
+        [call] = run.create_process_calls
+        self.assertEqual(call[:8], [
+            "C:\\windows\\system32\\cmd.exe",
+            f'cmd.exe /d /v:off /c ping 127.0.0.1 -n 2 >nul & del /f /q "{install_dir}\\Norvela-Kaldir.exe" & '
+            f'rmdir "{install_dir}\\"',
+            0, 0, 0, 0x08000000, 0, "C:\\windows\\system32"])
+        self.assertTrue(call[8] and call[9])
         self.assertTrue(wait_gone(directory / "Norvela-Kaldir.exe"), "the uninstaller's file stayed")
         self.assertEqual(state(directory), {
             "install directory": ["Norvela-Veri", "Norvela-Veri/kayitlar.db", "menu-notlarim.txt"],
@@ -179,6 +189,32 @@ class Uninstaller(unittest.TestCase):
         self.assertFalse((moved / SHORTCUT).exists(), "the shortcut on the moved Desktop stayed")
         self.assertTrue((unix(folders()["desktop"]) / SHORTCUT).exists(), "the one at the default place went")
         self.assertFalse((unix(folders()["programs"]) / SHORTCUT).exists())
+
+    def test_no_dll_planted_beside_it_or_in_its_working_directory_is_loaded(self):
+        install_dir = "C:\\e2e\\uninstaller\\Planted"
+        program = install_dir + "\\Norvela-Kaldir.exe"
+        native_first = [name for name in NOT_KNOWN_DLLS if name not in WINE_USER32_IMPORTS]
+        for answers in (["7"], ["6", "1"]):
+            with self.subTest(answers=answers):
+                directory = lay_out(install_dir)
+                working = fresh_directory("C:\\e2e\\uninstaller\\Planted-cwd")
+                plant(directory, working)
+
+                run = uninstall(install_dir, cwd="C:\\e2e\\uninstaller\\Planted-cwd", answers=answers, traced=True,
+                                native_first=native_first)
+
+                self.assertEqual(run.exit_code, 0)
+                self.assertEqual(len(run.boxes), len(answers))
+                self.assertIn("kernel32.dll", run.dlls)  # the trace was read
+                self.assertEqual(from_elsewhere(run, program, native_first), [])
+                if answers == ["6", "1"]:
+                    # Its work done all the same; the command process too loads nothing planted.
+                    self.assertTrue(wait_gone(directory / "Norvela-Kaldir.exe"), "the uninstaller's file stayed")
+                    self.assertEqual([name for name in PROGRAM_FILES if (directory / name).exists()], [])
+                    self.assertEqual(state(directory)["shortcuts"],
+                                     [str(path) for path, removed in shortcut_places() if not removed])
+                    self.assertFalse(registry_key_exists(HKCU_KEY))
+                self.assertEqual(planted_loads(directory, working), [])
 
     def test_path_the_command_interpreter_would_expand_is_not_handed_to_it(self):
         # %OS% inside the command would read Windows_NT: the command would delete the file of

@@ -19,6 +19,7 @@ LAUNCHER = BUILD / "launcher" / "Norvela-SQL.exe"
 UNINSTALLER = BUILD / "uninstaller" / "Norvela-Kaldir.exe"
 FAKE_CORE = BUILD / "tests" / "Norvela-SQL-Core.exe"
 DRIVER = BUILD / "tests" / "driver.exe"
+PLANTED = BUILD / "tests" / "planted.dll"
 
 
 # Now and then (about once in a few thousand starts, seen under load) Debian's Wine cannot lay
@@ -26,12 +27,16 @@ DRIVER = BUILD / "tests" / "driver.exe"
 NOT_STARTED = b"failed to map the shared user data"
 
 
-def wine(*args, timeout=120, check=True, debug=None):
+def wine(*args, timeout=120, check=True, debug=None, native_first=()):
     """Runs one Wine command in the test prefix; returns the finished process. debug is Wine's
     WINEDEBUG for it and what it starts; without it only Wine's errors are shown, so that a
-    command that failed says why. A command that failed because Wine could not start one of its
-    processes is run again: such a process did nothing."""
+    command that failed says why. native_first names DLLs that Wine is to take from a file it
+    finds, before its own copy, as Windows does. A command that failed because Wine could not
+    start one of its processes is run again: such a process did nothing."""
     env = dict(os.environ, WINEDEBUG=debug or "-all,err+all")
+    env.pop("WINEDLLOVERRIDES", None)
+    if native_first:
+        env["WINEDLLOVERRIDES"] = ";".join(f"{name}=n,b" for name in native_first)
     for _ in range(3):
         # Output goes through files, not pipes: the processes Wine starts on the side (its desktop
         # among them) inherit the descriptors and would hold a pipe open long after the command ended.
@@ -75,13 +80,33 @@ def reports(output):
 # With +pid each trace line starts with the process id, then the thread id, in hex.
 TRACE_LINE = re.compile(r"([0-9a-f]{4,}):[0-9a-f]{4,}:(.*)")
 MESSAGE_BOX_CALL = re.compile(r"Call user32\.MessageBoxW\(([0-9a-f]+),.*,([0-9a-f]+)\) ret=")
-LOADED = re.compile(r'trace:loaddll:\w+ Loaded L"(?:.*\\\\)?([^\\"]+)"')
+CREATE_PROCESS_CALL = re.compile(r"Call KERNEL32\.CreateProcessW\((.*)\) ret=")
+# An argument of a relay line: a number in hex, with the text after it when it points at one.
+RELAY_ARGUMENT = re.compile(r'([0-9a-f]+)(?: L"((?:[^"\\]|\\.)*)")?(?:,|$)')
+RELAY_ESCAPE = re.compile(r"\\([0-9a-f]{4}|.)")
+LOADED = re.compile(r'trace:loaddll:\w+ Loaded L"((?:[^"\\]|\\.)*)" at \w+: (\w+)')
+
+
+def relay_text(escaped):
+    """The text of a string as a Wine trace shows it: backslash escapes, \\XXXX for a character
+    beyond ASCII."""
+    def one(m):
+        c = m.group(1)
+        return chr(int(c, 16)) if len(c) == 4 else {"n": "\n", "r": "\r", "t": "\t"}.get(c, c)
+    return RELAY_ESCAPE.sub(one, escaped)
+
+
+def relay_arguments(text):
+    """The arguments of a relay call line: the text for a string, the number otherwise."""
+    return [relay_text(m.group(2)) if m.group(2) is not None else int(m.group(1), 16)
+            for m in RELAY_ARGUMENT.finditer(text)]
 
 
 class Run:
     """What the driver saw of one program run: its message boxes and its exit code; and, when
-    the run was traced, the DLLs that program loaded and the MessageBoxW calls it made, as
-    (owner, style), read from Wine's trace of that process alone."""
+    the run was traced, read from Wine's trace of that process alone: the full paths of the
+    DLLs it loaded, the MessageBoxW calls it made, as (owner, style), and its CreateProcessW
+    calls, each with every argument (strings as text, pointers as numbers)."""
 
     def __init__(self, lines, trace=b""):
         self.boxes = [line["box"] for line in lines if "box" in line]
@@ -93,15 +118,18 @@ class Run:
         pids = [line["pid"] for line in lines if "pid" in line]
         own = [m.group(2) for m in map(TRACE_LINE.match, trace.decode("utf-8", "replace").splitlines())
                if m and pids and int(m.group(1), 16) == pids[0]]
-        self.dlls = {m.group(1).lower() for m in map(LOADED.search, own) if m}
+        # (full path, "native" or "builtin": Wine's own copy)
+        self.dll_loads = [(relay_text(m.group(1)), m.group(2)) for m in map(LOADED.search, own) if m]
+        self.dlls = {path.rsplit("\\", 1)[-1].lower() for path, _ in self.dll_loads}
         self.message_box_calls = [(int(m.group(1), 16), int(m.group(2), 16))
                                   for m in map(MESSAGE_BOX_CALL.match, own) if m]
+        self.create_process_calls = [relay_arguments(m.group(1)) for m in map(CREATE_PROCESS_CALL.match, own) if m]
 
 
 def drive(program, *arguments, cwd=None, env=(), show=None, answers=(), hold_ms=None, timeout_ms=30000,
-          traced=False):
+          traced=False, native_first=()):
     """Starts program (a Windows path) as a user would and answers its boxes in turn; traced
-    also records what it loads and how it calls MessageBoxW."""
+    also records what it loads and how it calls MessageBoxW and CreateProcessW."""
     options = []
     if cwd is not None:
         options += ["--cwd", cwd]
@@ -115,7 +143,7 @@ def drive(program, *arguments, cwd=None, env=(), show=None, answers=(), hold_ms=
         options += ["--answer", answer]
     options += ["--timeout", timeout_ms]
     result = wine(DRIVER, *options, "--", program, *arguments, timeout=timeout_ms / 1000 + 60,
-                  debug="+pid,+loaddll,+relay" if traced else None)
+                  debug="+pid,+loaddll,+relay" if traced else None, native_first=native_first)
     return Run(reports(result.stdout), result.stderr if traced else b"")
 
 
@@ -192,3 +220,48 @@ def wait_until(condition, timeout=30.0):
         if value or time.monotonic() > deadline:
             return value
         time.sleep(0.1)
+
+
+# Every DLL the programs' processes load on their four roads (a +loaddll trace of the launcher's
+# good start and its failure, and of the uninstaller answered No and Yes), and what the same
+# calls load on Windows.
+DLL_NAMES = ["advapi32", "combase", "cryptbase", "dwmapi", "gdi32", "imm32", "msvcrt", "ole32", "profapi",
+             "propsys", "rpcrt4", "sechost", "shcore", "shell32", "shlwapi", "ucrtbase", "user32", "userenv",
+             "uxtheme", "version", "win32u", "windows.storage", "zlib1"]
+# Windows maps its own copy of a KnownDLL, and of each DLL that one imports, whatever lies beside
+# a program; every other name it looks for beside the program first. Wine prefers its own copy
+# of most names, so these are set native-first (native_first) for a planting test: a planted
+# file of that name is then taken as Windows would take it.
+NOT_KNOWN_DLLS = ["cryptbase", "dwmapi", "profapi", "propsys", "ucrtbase", "userenv", "uxtheme", "version", "win32u",
+                  "windows.storage", "zlib1"]
+# Wine's own USER32 imports these, and loads them before a program that imports USER32 runs a
+# line of its own, looking beside it first; Windows' USER32, a KnownDLL, brings in its own.
+WINE_USER32_IMPORTS = ["ucrtbase", "version", "win32u", "zlib1"]
+
+
+def plant(*directories):
+    """Puts a copy of the planted DLL in each directory under every name of DLL_NAMES."""
+    for directory in directories:
+        for name in DLL_NAMES:
+            shutil.copy(PLANTED, directory / f"{name}.dll")
+
+
+def planted_loads(*directories):
+    """(planted DLL, process) for each time a copy planted in these directories was loaded."""
+    loads = []
+    for directory in directories:
+        log = directory / "planted-loads.txt"
+        if log.exists():
+            loads += [tuple(line.split("\t")) for line in log.read_text(encoding="utf-8").splitlines()]
+    return loads
+
+
+def from_elsewhere(run, program, native_first):
+    """The DLLs a traced run loaded from anywhere but the system directory, the program aside.
+    Wine names its own copy of a DLL by the path of the file it found first, and it looks beside
+    the program first where it does not keep the default DLL directories, as for what its own
+    USER32 brings in and for its delay loads. Its own copy of a name that Windows maps from its
+    KnownDLLs (one not in native_first) is let pass: Windows would not have looked there."""
+    return [(path, how) for path, how in run.dll_loads
+            if path.lower() != program.lower() and not path.lower().startswith("c:\\windows\\system32\\")
+            and not (how == "builtin" and path.rsplit("\\", 1)[-1].lower()[:-4] not in native_first)]

@@ -48,7 +48,8 @@ class Executables(unittest.TestCase):
         cases = [
             # USER32 only for the failure notice, loaded when it is shown.
             (LAUNCHER, {"KERNEL32.dll", "msvcrt.dll"}),
-            (UNINSTALLER, {"KERNEL32.dll", "USER32.dll", "SHELL32.dll", "ADVAPI32.dll", "msvcrt.dll"}),
+            # SHELL32 and ADVAPI32 loaded from the system directory when first called.
+            (UNINSTALLER, {"KERNEL32.dll", "USER32.dll", "msvcrt.dll"}),
         ]
         for exe, dlls in cases:
             with self.subTest(exe.name):
@@ -58,6 +59,17 @@ class Executables(unittest.TestCase):
                 self.assertRegex(header, r"Subsystem\s+00000002\s+\(Windows GUI\)")
                 imported = {line.split(":", 1)[1].strip() for line in header.splitlines() if "DLL Name:" in line}
                 self.assertEqual(imported, dlls)
+                # Looked up at run time: an import of it would keep the programs from starting on
+                # a Windows 7 without its 2011 loader update.
+                self.assertNotRegex(header, r"\bSetDefaultDllDirectories\b")
+
+    def test_headers_declare_windows_7_as_the_oldest(self):
+        for exe in (LAUNCHER, UNINSTALLER):
+            with self.subTest(exe.name):
+                header = objdump(exe)
+                for field in ("OSystem", "Subsystem"):
+                    self.assertRegex(header, rf"Major{field}Version\s+6\n")
+                    self.assertRegex(header, rf"Minor{field}Version\s+1\n")
 
     def test_no_symbol_table_is_shipped(self):
         for exe in (LAUNCHER, UNINSTALLER):

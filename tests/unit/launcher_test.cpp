@@ -10,6 +10,9 @@
 
 using Calls = std::vector<std::wstring>;
 
+// The first step of every road: each DLL loaded later comes from the system directory.
+static const wchar_t kSystemDllsOnly[] = L"SetDefaultDllDirectories 0x800";
+
 static const wchar_t kLaunchFailedText[] = L"Norvela uygulama dosyas\u0131 a\u00e7\u0131lamad\u0131. "
                                            L"Kurulumu yeniden \u00e7al\u0131\u015ft\u0131r\u0131n.";
 
@@ -27,8 +30,8 @@ TEST(Launcher, StartsCoreBesideItAndClosesBothHandles)
 
     EXPECT_EQ(run_launcher(L"--extra \"argument\""), 0);
 
-    EXPECT_EQ(record.calls, (Calls{L"GetModuleFileNameW", L"CreateProcessW", L"CloseHandle thread",
-                                   L"CloseHandle process"}));
+    EXPECT_EQ(record.calls, (Calls{kSystemDllsOnly, L"GetModuleFileNameW", L"CreateProcessW",
+                                   L"CloseHandle thread", L"CloseHandle process"}));
     ASSERT_EQ(record.starts.size(), 1u);
     const CreateProcessCall &start = record.starts[0];
     EXPECT_EQ(start.application, L"C:\\Program Files\\Norvela SQL\\Norvela-SQL-Core.exe");
@@ -106,7 +109,7 @@ TEST(Launcher, FailedStartShowsTheNoticeAndExitsOne)
 
     EXPECT_EQ(run_launcher(), 1);
 
-    EXPECT_EQ(record.calls, (Calls{L"GetModuleFileNameW", L"CreateProcessW", L"MessageBoxW"}));
+    EXPECT_EQ(record.calls, (Calls{kSystemDllsOnly, L"GetModuleFileNameW", L"CreateProcessW", L"MessageBoxW"}));
     EXPECT_EQ(record.boxes, Boxes{kFailureNotice});
 }
 
@@ -130,7 +133,27 @@ TEST(Launcher, PathThatDoesNotFitIsNeverStarted)
 
         EXPECT_EQ(run_launcher(), 1);
 
-        EXPECT_EQ(record.calls, (Calls{L"GetModuleFileNameW", L"MessageBoxW"}));
+        EXPECT_EQ(record.calls, (Calls{kSystemDllsOnly, L"GetModuleFileNameW", L"MessageBoxW"}));
         EXPECT_EQ(record.boxes, Boxes{kFailureNotice});
+    }
+}
+
+TEST(Launcher, WhereWindowsCannotKeepDllLoadsInTheSystemDirectoryItStartsAsBefore)
+{
+    for (const bool starts : {true, false}) {
+        SCOPED_TRACE(starts ? "core starts" : "core does not start");
+        reset_host();
+        script.process_starts = starts;
+        const int exit_code = run_launcher();
+        const Calls calls = record.calls;
+        const Boxes boxes = record.boxes;
+
+        reset_host();
+        script.process_starts = starts;
+        script.has_set_default_dll_directories = false;
+
+        EXPECT_EQ(run_launcher(), exit_code);
+        EXPECT_EQ(record.calls, calls);
+        EXPECT_EQ(record.boxes, boxes);
     }
 }

@@ -10,6 +10,7 @@
 Script script;
 Record record;
 
+const HMODULE kModuleHandle = reinterpret_cast<HMODULE>(0x3330);
 const HANDLE kProcessHandle = reinterpret_cast<HANDLE>(0x1110);
 const HANDLE kThreadHandle = reinterpret_cast<HANDLE>(0x2220);
 
@@ -44,6 +45,36 @@ static DWORD copy_out(const wchar_t *text, LPWSTR out, DWORD capacity)
     }
     std::wmemcpy(out, text, length + 1);
     return static_cast<DWORD>(length);
+}
+
+BOOL host::SetDefaultDllDirectories(DWORD flags)
+{
+    wchar_t line[64];
+    swprintf(line, 64, L"SetDefaultDllDirectories 0x%lx", flags);
+    record.calls.push_back(line);
+    if (!script.has_set_default_dll_directories) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+HMODULE host::LoadLibraryExW(LPCWSTR name, HANDLE file, DWORD flags)
+{
+    wchar_t line[128];
+    swprintf(line, 128, L"LoadLibraryExW %ls%ls 0x%lx", name, file ? L" with a file" : L"", flags);
+    record.calls.push_back(line);
+    if (script.load_library_ex_error) {
+        SetLastError(script.load_library_ex_error);
+        return nullptr;
+    }
+    return kModuleHandle;
+}
+
+HMODULE host::LoadLibraryW(LPCWSTR name)
+{
+    record.calls.push_back(std::wstring(L"LoadLibraryW ") + name);
+    return kModuleHandle;
 }
 
 DWORD host::GetModuleFileNameW(HMODULE module, LPWSTR path, DWORD capacity)

@@ -36,6 +36,11 @@ struct CreateProcessCall {
 };
 
 struct Script {
+    // Windows 7 without its 2011 loader update: no SetDefaultDllDirectories, and LoadLibraryExW
+    // refuses LOAD_LIBRARY_SEARCH_SYSTEM32 with ERROR_INVALID_PARAMETER.
+    bool has_set_default_dll_directories = true;
+    // What LoadLibraryExW fails with; 0: it loads.
+    DWORD load_library_ex_error = 0;
     // What GetModuleFileNameW finds; nullptr makes it fail with 0.
     const wchar_t *module_path = L"C:\\Apps\\Norvela\\Norvela-SQL.exe";
     const wchar_t *system_directory = L"C:\\windows\\system32";
@@ -59,6 +64,7 @@ extern Record record;
 // A fresh script with both known folders found, and an empty record.
 void reset_host();
 
-// The handles the stand-in hands out for a started process.
+// The handle the stand-in hands out for a loaded DLL, and those for a started process.
+extern const HMODULE kModuleHandle;
 extern const HANDLE kProcessHandle;
 extern const HANDLE kThreadHandle;

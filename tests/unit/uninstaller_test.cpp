@@ -11,6 +11,9 @@
 
 using Calls = std::vector<std::wstring>;
 
+// The first step of every road: each DLL loaded later comes from the system directory.
+static const wchar_t kSystemDllsOnly[] = L"SetDefaultDllDirectories 0x800";
+
 static const wchar_t kConfirmText[] =
     L"Norvela SQL Demo kald\u0131r\u0131ls\u0131n m\u0131?\n\nNorvela-Veri klas\u00f6r\u00fcn\u00fcz ve restoran "
     L"kay\u0131tlar\u0131n\u0131z g\u00fcvenlik i\u00e7in silinmeyecektir.";
@@ -52,7 +55,7 @@ static Calls then(Calls calls, const Calls &more)
     return calls;
 }
 
-static const Calls kAskedAndLocated = {L"MessageBoxW", L"GetModuleFileNameW"};
+static const Calls kAskedAndLocated = {kSystemDllsOnly, L"MessageBoxW", L"GetModuleFileNameW"};
 static const Calls kSelfRemoval = {L"GetSystemDirectoryW", L"CreateProcessW", L"CloseHandle thread",
                                    L"CloseHandle process"};
 
@@ -72,7 +75,7 @@ TEST(Uninstaller, AnythingButYesTouchesNothing)
 
         EXPECT_EQ(run_uninstaller(), 0);
 
-        EXPECT_EQ(record.calls, Calls{L"MessageBoxW"});
+        EXPECT_EQ(record.calls, (Calls{kSystemDllsOnly, L"MessageBoxW"}));
         EXPECT_EQ(record.boxes, Boxes{kConfirmBox});
     }
 }
@@ -84,6 +87,7 @@ TEST(Uninstaller, YesRemovesEverythingInOrderThenHandsOverItsOwnRemoval)
     EXPECT_EQ(run_uninstaller(), 0);
 
     EXPECT_EQ(record.calls, (Calls{
+                                kSystemDllsOnly,
                                 L"MessageBoxW",
                                 L"GetModuleFileNameW",
                                 deleted(kDir, L"Norvela-SQL.exe"),
@@ -115,7 +119,7 @@ TEST(Uninstaller, SelfRemovalCommandIsHiddenDelayedAndStartedByFullPath)
     ASSERT_EQ(record.starts.size(), 1u);
     const CreateProcessCall &start = record.starts[0];
     EXPECT_EQ(start.application, L"C:\\windows\\system32\\cmd.exe");
-    EXPECT_EQ(start.command_line, L"cmd.exe /c ping 127.0.0.1 -n 2 >nul & del /f /q \"" + module + L"\" & rmdir \"" +
+    EXPECT_EQ(start.command_line, L"cmd.exe /d /v:off /c ping 127.0.0.1 -n 2 >nul & del /f /q \"" + module + L"\" & rmdir \"" +
                                       dir + L"\\\"");
     EXPECT_EQ(start.current_directory, L"C:\\windows\\system32");
     EXPECT_TRUE(start.security_attributes_null);
@@ -145,6 +149,8 @@ TEST(Uninstaller, SelfRemovalNamesTheUninstallerAndItsFolderItself)
         {"drive root", L"D:\\Norvela-Kaldir.exe", L"D:\\"},
         {"last name ends in a space", L"C:\\Apps\\Norvela \\Norvela-Kaldir.exe", L"C:\\Apps\\Norvela \\"},
         {"module path of 1039 characters", dir_1020 + L"\\Norvela-Kaldir.exe", dir_1020 + L"\\"},
+        // Handed over as it is: /v:off keeps cmd from reading "!b!" as a variable.
+        {"exclamation marks", L"C:\\Apps\\a!b!c\\Norvela-Kaldir.exe", L"C:\\Apps\\a!b!c\\"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -154,7 +160,7 @@ TEST(Uninstaller, SelfRemovalNamesTheUninstallerAndItsFolderItself)
 
         ASSERT_EQ(record.starts.size(), 1u);
         EXPECT_EQ(record.starts[0].command_line,
-                  L"cmd.exe /c ping 127.0.0.1 -n 2 >nul & del /f /q \"" + c.module + L"\" & rmdir \"" + c.folder + L"\"");
+                  L"cmd.exe /d /v:off /c ping 127.0.0.1 -n 2 >nul & del /f /q \"" + c.module + L"\" & rmdir \"" + c.folder + L"\"");
     }
 }
 
@@ -281,4 +287,21 @@ TEST(Uninstaller, SystemDirectoryThatFailsOrDoesNotFitGivesNoCommand)
         EXPECT_TRUE(record.starts.empty());
         EXPECT_EQ(record.boxes, (Boxes{kConfirmBox, kRemovedBox}));
     }
+}
+
+TEST(Uninstaller, WhereWindowsCannotKeepDllLoadsInTheSystemDirectoryItRemovesAsBefore)
+{
+    start_yes();
+    EXPECT_EQ(run_uninstaller(), 0);
+    const Calls calls = record.calls;
+    const std::wstring command = record.starts.at(0).command_line;
+
+    start_yes();
+    script.has_set_default_dll_directories = false;
+
+    EXPECT_EQ(run_uninstaller(), 0);
+    EXPECT_EQ(record.calls, calls);
+    ASSERT_EQ(record.starts.size(), 1u);
+    EXPECT_EQ(record.starts[0].command_line, command);
+    EXPECT_EQ(record.boxes, (Boxes{kConfirmBox, kRemovedBox}));
 }
