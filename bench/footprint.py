@@ -10,6 +10,7 @@ runs it:
 """
 
 import datetime
+import math
 import os
 import pathlib
 import shutil
@@ -50,7 +51,7 @@ def start_costs(runs, launcher, floor, nothing, start_timer):
     the launcher's time divided by each of the two others', and of the floor's by the
     do-nothing program's."""
     with tempfile.TemporaryDirectory() as scratch:
-        env = dict(os.environ, WINEPREFIX=f"{scratch}/wine")
+        env = dict(os.environ, NORVELA_WINE_PREFIX=f"{scratch}/wine", NORVELA_KEEP_WINESERVER="1")
         sh(ROOT / "tools" / "wine-prefix", env=env)
         try:
             bench = pathlib.Path(scratch) / "wine" / "drive_c" / "bench"
@@ -67,10 +68,24 @@ def start_costs(runs, launcher, floor, nothing, start_timer):
                 out.seek(0)
                 rounds = [list(map(float, line.split())) for line in out.read().decode().splitlines()]
         finally:
-            subprocess.run(["wineserver", "-k"], env=env, check=False)
+            subprocess.run(["wineserver", "-k"], env=dict(env, WINEPREFIX=f"{scratch}/wine"), check=False)
     medians = [statistics.median(r[i] for r in rounds) / 1000 for i in range(3)]
-    ratio = lambda a, b: statistics.median(r[a] / r[b] for r in rounds)
+    ratio = lambda a, b: Spread([r[a] / r[b] for r in rounds])
     return medians, {"launcher/nothing": ratio(2, 0), "launcher/floor": ratio(2, 1), "floor/nothing": ratio(1, 0)}
+
+
+class Spread:
+    """A ratio over the rounds: its median and the middle half of the per-round values, printed
+    only to the digit that the middle half's width supports."""
+
+    def __init__(self, values):
+        self.median = statistics.median(values)
+        self.low, _, self.high = statistics.quantiles(values, n=4)
+
+    def __str__(self):
+        width = self.high - self.low
+        digits = 3 if width <= 0 else min(3, max(0, -math.floor(math.log10(width))))
+        return f"{self.median:.{digits}f} (middle half {self.low:.{digits}f} to {self.high:.{digits}f})"
 
 
 def main():
@@ -83,16 +98,18 @@ def main():
     medians, ratios = start_costs(runs, launcher, floor, nothing, build / "bench" / "start_cost.exe")
 
     wine_version = sh("wine", "--version", capture_output=True, text=True).stdout.strip()
-    print(f"Footprint on {datetime.date.today().isoformat()}, {wine_version}, median of {runs} alternating runs:")
+    cores = len(os.sched_getaffinity(0))
+    print(f"Footprint on {datetime.date.today().isoformat()}, {wine_version}, {cores} cores, "
+          f"median of {runs} alternating runs (ratios: median of the per-round ratios, and their middle half):")
     print()
     print("| executable | file size | without resources | imports | time from start to end under Wine |")
     print("| --- | ---: | ---: | --- | --- |")
     for exe, cost in [
-        (launcher, f"{medians[2]:.1f} ms: {ratios['launcher/nothing']:.2f} × the do-nothing program, "
-                   f"{ratios['launcher/floor']:.2f} × the floor"),
+        (launcher, f"{medians[2]:.0f} ms: {ratios['launcher/nothing']} × the do-nothing program, "
+                   f"{ratios['launcher/floor']} × the floor"),
         (uninstaller, "(waits for its user)"),
-        (nothing, f"{medians[0]:.1f} ms"),
-        (floor, f"{medians[1]:.1f} ms: {ratios['floor/nothing']:.2f} × the do-nothing program"),
+        (nothing, f"{medians[0]:.0f} ms"),
+        (floor, f"{medians[1]:.0f} ms: {ratios['floor/nothing']} × the do-nothing program"),
     ]:
         size = exe.stat().st_size
         print(f"| {exe.name} | {size:,} B | {size - resource_bytes(exe):,} B | {', '.join(imports(exe))} | {cost} |")

@@ -11,9 +11,13 @@ import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+# Both as the test build names them for its tests (tests/CMakeLists.txt); the same defaults as
+# tools/wine-env for a run by hand.
 BUILD = pathlib.Path(os.environ.get("NORVELA_BUILD_DIR", ROOT / "build" / "test"))
-PREFIX = pathlib.Path(os.environ.get("WINEPREFIX", ROOT / "build" / "wine"))
+PREFIX = pathlib.Path(os.environ.get("NORVELA_WINE_PREFIX", BUILD / "wine"))
 WINE_RUN = ROOT / "tools" / "wine-run"
+# One line for each command run again, for the run's end to count (wine_fixture.py).
+RETRIES = BUILD / "wine-retries.log"
 
 LAUNCHER = BUILD / "launcher" / "Norvela-SQL.exe"
 UNINSTALLER = BUILD / "uninstaller" / "Norvela-Kaldir.exe"
@@ -37,7 +41,8 @@ def wine(*args, timeout=120, check=True, debug=None, native_first=()):
     env.pop("WINEDLLOVERRIDES", None)
     if native_first:
         env["WINEDLLOVERRIDES"] = ";".join(f"{name}=n,b" for name in native_first)
-    for _ in range(3):
+    tries = 3
+    for attempt in range(1, tries + 1):
         # Output goes through files, not pipes: the processes Wine starts on the side (its desktop
         # among them) inherit the descriptors and would hold a pipe open long after the command ended.
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
@@ -46,12 +51,18 @@ def wine(*args, timeout=120, check=True, debug=None, native_first=()):
             out.seek(0)
             err.seek(0)
             result.stdout, result.stderr = out.read(), err.read()
-        if result.returncode == 0 or NOT_STARTED not in result.stderr:
+        if result.returncode == 0 or NOT_STARTED not in result.stderr or attempt == tries:
             break
         print(f"wine {args}: Wine could not start a process, trying again: {result.stderr!r}", file=sys.stderr)
+        note_retry(f"wine {args}")
     if check and result.returncode != 0:
         raise AssertionError(f"wine {args} failed with {result.returncode}: {result.stdout!r} {result.stderr!r}")
     return result
+
+
+def note_retry(what):
+    with open(RETRIES, "a", encoding="utf-8") as log:
+        log.write(what + "\n")
 
 
 def unix(windows_path):
@@ -168,13 +179,15 @@ def folders():
 def reg(*args, check=True):
     """Runs Wine's reg. Under load it was seen to exit 1 now and then without a word of its own
     (every message of reg's starts with "reg:"), having done nothing: such a run is tried again."""
-    for _ in range(5):
+    tries = 5
+    for attempt in range(1, tries + 1):
         result = wine("reg", *args, check=False)
         said = (result.stdout + result.stderr).decode("utf-8", "replace")
-        if result.returncode == 0 or any(line.startswith("reg:") for line in said.splitlines()):
+        if result.returncode == 0 or any(line.startswith("reg:") for line in said.splitlines()) or attempt == tries:
             break
         print(f"reg {args} ended with {result.returncode} without a message, trying again: {said!r}",
               file=sys.stderr)
+        note_retry(f"reg {args}")
         time.sleep(1)
     if check and result.returncode != 0:
         raise AssertionError(f"reg {args} failed with {result.returncode}: {said!r}")

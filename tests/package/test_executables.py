@@ -99,12 +99,10 @@ class Executables(unittest.TestCase):
             # Another source path and another build path: neither may show in the result.
             sources = pathlib.Path(other) / "elsewhere" / "sources"
             shutil.copytree(ROOT, sources, ignore=shutil.ignore_patterns(".git", "build", "dist"))
-            build = pathlib.Path(other) / "b"
-            subprocess.run(["cmake", "-S", sources, "-B", build, "-DBUILD_TESTING=OFF",
-                            f"-DCMAKE_TOOLCHAIN_FILE={sources}/cmake/mingw-w64-x86_64.cmake"],
-                           check=True, capture_output=True)
-            subprocess.run(["cmake", "--build", build, "--parallel", str(os.cpu_count())], check=True,
-                           capture_output=True)
+            build = sources / "build" / "release"
+            subprocess.run(["cmake", "--preset", "release"], cwd=sources, check=True, capture_output=True)
+            subprocess.run(["cmake", "--build", "--preset", "release", "--parallel", str(os.cpu_count())],
+                           cwd=sources, check=True, capture_output=True)
             for exe in (LAUNCHER, UNINSTALLER):
                 with self.subTest(exe.name):
                     rebuilt = build / exe.parent.name / exe.name
