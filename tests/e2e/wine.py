@@ -90,12 +90,21 @@ def reports(output):
 
 # With +pid each trace line starts with the process id, then the thread id, in hex.
 TRACE_LINE = re.compile(r"([0-9a-f]{4,}):[0-9a-f]{4,}:(.*)")
-MESSAGE_BOX_CALL = re.compile(r"Call user32\.MessageBoxW\(([0-9a-f]+),.*,([0-9a-f]+)\) ret=")
-CREATE_PROCESS_CALL = re.compile(r"Call KERNEL32\.CreateProcessW\((.*)\) ret=")
+RELAY_CALL = re.compile(r"Call ([\w.]+)\((.*)\) ret=")
 # An argument of a relay line: a number in hex, with the text after it when it points at one.
 RELAY_ARGUMENT = re.compile(r'([0-9a-f]+)(?: L"((?:[^"\\]|\\.)*)")?(?:,|$)')
 RELAY_ESCAPE = re.compile(r"\\([0-9a-f]{4}|.)")
 LOADED = re.compile(r'trace:loaddll:\w+ Loaded L"((?:[^"\\]|\\.)*)" at \w+: (\w+)')
+# The width in bits of each argument of the relayed calls that the tests read, as Windows
+# declares them. A relay line shows what lies in each argument's register or stack slot, all 64
+# bits of it, and the x64 convention leaves the upper half undefined for a 32-bit argument (BOOL,
+# DWORD, UINT): Wine 10 shows FALSE in CreateProcessW's fifth place as 7fff00000000.
+RELAY_WIDTHS = {
+    "user32.MessageBoxW": (64, 64, 64, 32),  # owner, text, caption, style
+    # application, command line, two security attributes, inherit handles, flags, environment,
+    # current directory, startup information, process information
+    "KERNEL32.CreateProcessW": (64, 64, 64, 64, 32, 32, 64, 64, 64, 64),
+}
 
 
 def relay_text(escaped):
@@ -107,10 +116,17 @@ def relay_text(escaped):
     return RELAY_ESCAPE.sub(one, escaped)
 
 
-def relay_arguments(text):
-    """The arguments of a relay call line: the text for a string, the number otherwise."""
-    return [relay_text(m.group(2)) if m.group(2) is not None else int(m.group(1), 16)
-            for m in RELAY_ARGUMENT.finditer(text)]
+def relay_call(text):
+    """(function, arguments) of a relay call line of a function in RELAY_WIDTHS, else None: the
+    text for a string argument, otherwise the number, read at its declared width."""
+    m = RELAY_CALL.search(text)
+    if not m or m.group(1) not in RELAY_WIDTHS:
+        return None
+    widths = RELAY_WIDTHS[m.group(1)]
+    found = list(RELAY_ARGUMENT.finditer(m.group(2)))
+    assert len(found) == len(widths), f"{m.group(1)} with {len(found)} arguments: {text}"
+    return m.group(1), [relay_text(a.group(2)) if a.group(2) is not None else int(a.group(1), 16) & ((1 << w) - 1)
+                        for a, w in zip(found, widths)]
 
 
 class Run:
@@ -132,9 +148,9 @@ class Run:
         # (full path, "native" or "builtin": Wine's own copy)
         self.dll_loads = [(relay_text(m.group(1)), m.group(2)) for m in map(LOADED.search, own) if m]
         self.dlls = {path.rsplit("\\", 1)[-1].lower() for path, _ in self.dll_loads}
-        self.message_box_calls = [(int(m.group(1), 16), int(m.group(2), 16))
-                                  for m in map(MESSAGE_BOX_CALL.match, own) if m]
-        self.create_process_calls = [relay_arguments(m.group(1)) for m in map(CREATE_PROCESS_CALL.match, own) if m]
+        calls = [call for call in map(relay_call, own) if call]
+        self.message_box_calls = [(args[0], args[3]) for name, args in calls if name == "user32.MessageBoxW"]
+        self.create_process_calls = [args for name, args in calls if name == "KERNEL32.CreateProcessW"]
 
 
 def drive(program, *arguments, cwd=None, env=(), show=None, answers=(), hold_ms=None, timeout_ms=30000,
