@@ -9,12 +9,12 @@
 
 HRESULT host::SHGetFolderPathW(HWND owner, int folder, HANDLE token, DWORD flags, LPWSTR path)
 {
-    const auto get_folder_path = find_system_function(L"shell32.dll", "SHGetFolderPathW", ::SHGetFolderPathW);
+    const auto get_folder_path = find_system_function<decltype(::SHGetFolderPathW)>(L"shell32.dll", "SHGetFolderPathW");
     return get_folder_path ? get_folder_path(owner, folder, token, flags, path) : E_FAIL;
 }
 
 LSTATUS host::RegDeleteTreeW(HKEY key, LPCWSTR subkey)
 {
-    const auto delete_tree = find_system_function(L"advapi32.dll", "RegDeleteTreeW", ::RegDeleteTreeW);
+    const auto delete_tree = find_system_function<decltype(::RegDeleteTreeW)>(L"advapi32.dll", "RegDeleteTreeW");
     return delete_tree ? delete_tree(key, subkey) : ERROR_PROC_NOT_FOUND;
 }

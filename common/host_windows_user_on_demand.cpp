@@ -7,7 +7,7 @@
 int host::MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT style)
 {
     // It stays loaded until the process ends, right after.
-    const auto message_box = find_system_function(L"user32.dll", "MessageBoxW", ::MessageBoxW);
+    const auto message_box = find_system_function<decltype(::MessageBoxW)>(L"user32.dll", "MessageBoxW");
     // 0 is what MessageBoxW itself returns when it cannot show the box.
     return message_box ? message_box(owner, text, caption, style) : 0;
 }

@@ -9,12 +9,13 @@
 // Returns nullptr when it cannot be had.
 HMODULE load_system_dll(const wchar_t *dll);
 
-// The export name of the system DLL dll, with the type of declared, the Windows declaration
-// of the same call; nullptr when the DLL or the export cannot be had.
+// The export name of the system DLL dll, typed as Function, the Windows declaration of the same
+// call taken by decltype (find_system_function<decltype(::MessageBoxW)>): an unevaluated name
+// is no reference, so no build, however little optimised, imports the call. nullptr when the
+// DLL or the export cannot be had.
 void *find_system_export(const wchar_t *dll, const char *name);
 template <typename Function>
-Function *find_system_function(const wchar_t *dll, const char *name, Function &declared)
+Function *find_system_function(const wchar_t *dll, const char *name)
 {
-    (void)declared;
     return reinterpret_cast<Function *>(find_system_export(dll, name));
 }
