@@ -5,8 +5,8 @@ import shutil
 import subprocess
 import unittest
 
-from wine import (FAKE_CORE, LAUNCHER, NOT_KNOWN_DLLS, WINE_RUN, answer_box, drive, fresh_directory, from_elsewhere,
-                  map_drive, plant, planted_loads, unix, wait_until)
+from wine import (DLL_SEARCH_SET, FAKE_CORE, LAUNCHER, NOT_KNOWN_DLLS, WINE_RUN, answer_box, drive, fresh_directory,
+                  from_elsewhere, map_drive, plant, planted_loads, unix, wait_until)
 
 LAUNCH_FAILED = "Norvela uygulama dosyası açılamadı. Kurulumu yeniden çalıştırın."
 
@@ -109,6 +109,7 @@ class Launcher(unittest.TestCase):
                                       "default": 1, "icon": True}])
         # As Windows was asked: no owner, the error icon and nothing more (not topmost).
         self.assertEqual(run.message_box_calls, [(0, 0x10)])
+        self.assertEqual(run.own_calls[0], DLL_SEARCH_SET)
         self.assertIn("user32.dll", run.dlls)
 
     def test_good_start_does_without_user32(self):
@@ -118,6 +119,7 @@ class Launcher(unittest.TestCase):
         core_reports(directory, 1)
         self.assertIn("kernel32.dll", run.dlls)  # the trace was read
         self.assertNotIn("user32.dll", run.dlls)
+        self.assertEqual(run.own_calls[0], DLL_SEARCH_SET)
         # As Windows was asked: the core by its path and quoted alone, no security attributes,
         # no inherited handles, no flags, the launcher's environment, the install folder.
         core = "C:\\e2e\\launcher\\Quick\\Norvela-SQL-Core.exe"
@@ -140,6 +142,7 @@ class Launcher(unittest.TestCase):
                 self.assertEqual(len(run.boxes), boxes)
                 self.assertIn("kernel32.dll", run.dlls)  # the trace was read
                 self.assertEqual(from_elsewhere(run, program, NOT_KNOWN_DLLS), [])
+                self.assertEqual(run.own_calls[0], DLL_SEARCH_SET)
                 # The core is started as it is (exit code 0): what it loads beside itself, and
                 # whether the stand-in core then runs, is its own affair.
                 self.assertEqual([load for load in planted_loads(directory, working)

@@ -39,6 +39,20 @@ class TraceReading(unittest.TestCase):
                     'cmd.exe /c del /f /q "C:\\t\\x\\Norvela-Kaldir.exe" & rmdir "C:\\t\\x\\"',
                     0, 0, 0, 0x08000000, 0, "C:\\windows\\system32", *pointers]])
 
+    def test_own_calls_are_those_that_return_into_the_program(self):
+        # A DLL's own load (uxtheme's) returns into that DLL, not into the program.
+        trace = r'''0110:0114:trace:loaddll:build_module Loaded L"C:\\t\\y\\Norvela-Kaldir.exe" at 0000000140000000: native
+0110:0114:trace:loaddll:build_module Loaded L"C:\\windows\\system32\\kernel32.dll" at 000000007B600000: builtin
+0110:0114:trace:loaddll:build_module Loaded L"C:\\windows\\system32\\uxtheme.dll" at 000000026C230000: builtin
+0110:0114:Call KERNEL32.LoadLibraryExW(26c25f160 L"C:\\windows\\resources\\themes\\light\\light.msstyles",00000000,00000002) ret=26c23c2c1
+0110:0114:Call KERNEL32.SetDefaultDllDirectories(7fff00000800) ret=140002b0f
+0110:0114:Call KERNEL32.LoadLibraryA(140005000 "version.dll") ret=140002b20
+0110:0114:Call KERNEL32.LoadLibraryExW(140004f00 L"user32.dll",00000000,00000800) ret=140002c31
+'''
+        run = wine.Run([{"pid": PID}], trace.encode("utf-8"))
+        self.assertEqual(run.own_calls, [wine.DLL_SEARCH_SET, ("KERNEL32.LoadLibraryA", ["version.dll"]),
+                                         ("KERNEL32.LoadLibraryExW", ["user32.dll", 0, 0x800])])
+
     def test_a_line_with_other_arguments_than_declared_is_refused(self):
         line = '0110:0114:Call user32.MessageBoxW(00000000,140004a00 L"Norvela SQL Demo",00000124) ret=140002ada'
         with self.assertRaises(AssertionError):

@@ -4,7 +4,7 @@ import shutil
 import time
 import unittest
 
-from wine import (NOT_KNOWN_DLLS, UNINSTALLER, WINE_USER32_IMPORTS, delete_registry_key, drive, folders,
+from wine import (DLL_SEARCH_SET, NOT_KNOWN_DLLS, UNINSTALLER, WINE_USER32_IMPORTS, delete_registry_key, drive, folders,
                   fresh_directory, from_elsewhere, import_registry, map_drive, plant, planted_loads, registry_key_exists,
                   set_registry_value, unix, wait_until)
 
@@ -89,6 +89,7 @@ class Uninstaller(unittest.TestCase):
                 self.assertEqual(run.exit_code, 0)
                 self.assertEqual(run.boxes, [CONFIRM_BOX])
                 self.assertEqual(run.message_box_calls, [(0, 0x124)])
+                self.assertEqual(run.own_calls[0], DLL_SEARCH_SET)
                 time.sleep(2)  # longer than any delayed removal would wait
                 self.assertEqual(state(directory), before)
 
@@ -102,6 +103,7 @@ class Uninstaller(unittest.TestCase):
         self.assertEqual(run.boxes, [CONFIRM_BOX, REMOVED_BOX])
         # As Windows was asked: no owner; question, Yes/No, No the default; then information.
         self.assertEqual(run.message_box_calls, [(0, 0x124), (0, 0x40)])
+        self.assertEqual(run.own_calls[0], DLL_SEARCH_SET)
         # The system's cmd.exe with every one of the user's cmd settings off, in the system
         # directory, no security attributes, no inherited handles, no window, our environment.
         [call] = run.create_process_calls
@@ -207,6 +209,7 @@ class Uninstaller(unittest.TestCase):
                 self.assertEqual(len(run.boxes), len(answers))
                 self.assertIn("kernel32.dll", run.dlls)  # the trace was read
                 self.assertEqual(from_elsewhere(run, program, native_first), [])
+                self.assertEqual(run.own_calls[0], DLL_SEARCH_SET)
                 if answers == ["6", "1"]:
                     # Its work done all the same; the command process too loads nothing planted.
                     self.assertTrue(wait_gone(directory / "Norvela-Kaldir.exe"), "the uninstaller's file stayed")

@@ -90,11 +90,11 @@ def reports(output):
 
 # With +pid each trace line starts with the process id, then the thread id, in hex.
 TRACE_LINE = re.compile(r"([0-9a-f]{4,}):[0-9a-f]{4,}:(.*)")
-RELAY_CALL = re.compile(r"Call ([\w.]+)\((.*)\) ret=")
+RELAY_CALL = re.compile(r"Call ([\w.]+)\((.*)\) ret=([0-9a-f]+)$")
 # An argument of a relay line: a number in hex, with the text after it when it points at one.
-RELAY_ARGUMENT = re.compile(r'([0-9a-f]+)(?: L"((?:[^"\\]|\\.)*)")?(?:,|$)')
+RELAY_ARGUMENT = re.compile(r'([0-9a-f]+)(?: L?"((?:[^"\\]|\\.)*)")?(?:,|$)')
 RELAY_ESCAPE = re.compile(r"\\([0-9a-f]{4}|.)")
-LOADED = re.compile(r'trace:loaddll:\w+ Loaded L"((?:[^"\\]|\\.)*)" at \w+: (\w+)')
+LOADED = re.compile(r'trace:loaddll:\w+ Loaded L"((?:[^"\\]|\\.)*)" at (\w+): (\w+)')
 # The width in bits of each argument of the relayed calls that the tests read, as Windows
 # declares them. A relay line shows what lies in each argument's register or stack slot, all 64
 # bits of it, and the x64 convention leaves the upper half undefined for a 32-bit argument (BOOL,
@@ -104,7 +104,15 @@ RELAY_WIDTHS = {
     # application, command line, two security attributes, inherit handles, flags, environment,
     # current directory, startup information, process information
     "KERNEL32.CreateProcessW": (64, 64, 64, 64, 32, 32, 64, 64, 64, 64),
+    # Each call that makes the process load a DLL, and the one that says where loads search.
+    "KERNEL32.SetDefaultDllDirectories": (32,),
+    "KERNEL32.LoadLibraryA": (64,),
+    "KERNEL32.LoadLibraryW": (64,),
+    "KERNEL32.LoadLibraryExA": (64, 64, 32),
+    "KERNEL32.LoadLibraryExW": (64, 64, 32),
 }
+# What a program's own code calls first on every road, before anything that loads a DLL.
+DLL_SEARCH_SET = ("KERNEL32.SetDefaultDllDirectories", [0x800])
 
 
 def relay_text(escaped):
@@ -117,8 +125,8 @@ def relay_text(escaped):
 
 
 def relay_call(text):
-    """(function, arguments) of a relay call line of a function in RELAY_WIDTHS, else None: the
-    text for a string argument, otherwise the number, read at its declared width."""
+    """(function, arguments, return address) of a relay call line of a function in RELAY_WIDTHS,
+    else None: the text for a string argument, otherwise the number, read at its declared width."""
     m = RELAY_CALL.search(text)
     if not m or m.group(1) not in RELAY_WIDTHS:
         return None
@@ -126,7 +134,7 @@ def relay_call(text):
     found = list(RELAY_ARGUMENT.finditer(m.group(2)))
     assert len(found) == len(widths), f"{m.group(1)} with {len(found)} arguments: {text}"
     return m.group(1), [relay_text(a.group(2)) if a.group(2) is not None else int(a.group(1), 16) & ((1 << w) - 1)
-                        for a, w in zip(found, widths)]
+                        for a, w in zip(found, widths)], int(m.group(3), 16)
 
 
 class Run:
@@ -145,12 +153,22 @@ class Run:
         pids = [line["pid"] for line in lines if "pid" in line]
         own = [m.group(2) for m in map(TRACE_LINE.match, trace.decode("utf-8", "replace").splitlines())
                if m and pids and int(m.group(1), 16) == pids[0]]
-        # (full path, "native" or "builtin": Wine's own copy)
-        self.dll_loads = [(relay_text(m.group(1)), m.group(2)) for m in map(LOADED.search, own) if m]
+        # (full path, where it was loaded, "native" or "builtin": Wine's own copy)
+        loads = [(relay_text(m.group(1)), int(m.group(2), 16), m.group(3)) for m in map(LOADED.search, own) if m]
+        self.dll_loads = [(path, how) for path, _, how in loads]
         self.dlls = {path.rsplit("\\", 1)[-1].lower() for path, _ in self.dll_loads}
         calls = [call for call in map(relay_call, own) if call]
-        self.message_box_calls = [(args[0], args[3]) for name, args in calls if name == "user32.MessageBoxW"]
-        self.create_process_calls = [args for name, args in calls if name == "KERNEL32.CreateProcessW"]
+        self.message_box_calls = [(args[0], args[3]) for name, args, _ in calls if name == "user32.MessageBoxW"]
+        self.create_process_calls = [args for name, args, _ in calls if name == "KERNEL32.CreateProcessW"]
+        # The calls made by the program's own code (its C runtime's start-up among it), not by a
+        # DLL on its behalf: those that return into the program's image, the module loaded at
+        # the highest address not above the return address.
+        bases = sorted((base, path) for path, base, _ in loads)
+        image = next((path for path, _, _ in loads if path.lower().endswith(".exe")), None)
+        def caller(ret):
+            below = [path for base, path in bases if base <= ret]
+            return below[-1] if below else None
+        self.own_calls = [(name, args) for name, args, ret in calls if image and caller(ret) == image]
 
 
 def drive(program, *arguments, cwd=None, env=(), show=None, answers=(), hold_ms=None, timeout_ms=30000,
