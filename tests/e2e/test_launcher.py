@@ -5,8 +5,8 @@ import shutil
 import subprocess
 import unittest
 
-from wine import (DLL_SEARCH_SET, FAKE_CORE, LAUNCHER, NOT_KNOWN_DLLS, WINE_RUN, answer_box, drive, fresh_directory,
-                  from_elsewhere, map_drive, plant, planted_loads, unix, wait_until)
+from wine import (DLL_SEARCH_SET, FAKE_CORE, LAUNCHER, WINE_RUN, answer_box, drive, fresh_directory, from_elsewhere,
+                  map_drive, not_known, plant, planted_loads, planted_names, unix, wait_until)
 
 LAUNCH_FAILED = "Norvela uygulama dosyası açılamadı. Kurulumu yeniden çalıştırın."
 
@@ -33,6 +33,7 @@ def in_directory(directory, name):
 class Launcher(unittest.TestCase):
     def test_core_starts_in_the_install_directory_with_only_its_quoted_path(self):
         map_drive("D")
+        map_drive("F")
         cases = [
             {"name": "from another working directory", "dir": "C:\\e2e\\launcher\\Norvela", "cwd": "C:\\windows"},
             {"name": "from its own directory", "dir": "C:\\e2e\\launcher\\Norvela2",
@@ -46,8 +47,8 @@ class Launcher(unittest.TestCase):
             # started in, or the one a prompt left behind for drive D.
             {"name": "drive root, started from a folder of that drive", "dir": "D:\\", "cwd": "D:\\other",
              "folders": ["D:\\other"]},
-            {"name": "drive root, started from another drive", "dir": "D:\\", "cwd": "C:\\windows",
-             "env": ["=D:=D:\\other"], "folders": ["D:\\other"]},
+            {"name": "drive root, started from another drive", "dir": "F:\\", "cwd": "C:\\windows",
+             "env": ["=F:=F:\\other"], "folders": ["F:\\other"]},
             # Windows drops the trailing space of a last name: the folder beside it would be meant.
             {"name": "last name ends in a space", "dir": "C:\\e2e\\launcher\\Sondaki\\Norvela ",
              "cwd": "C:\\windows", "folders": ["C:\\e2e\\launcher\\Sondaki\\Norvela"]},
@@ -73,8 +74,8 @@ class Launcher(unittest.TestCase):
     def test_show_state_of_the_launcher_is_not_handed_on(self):
         for show in (7, 3):  # started minimised (as a shortcut set so does), maximised
             with self.subTest(show=show):
-                directory = install("C:\\e2e\\launcher\\Show")
-                self.assertEqual(drive("C:\\e2e\\launcher\\Show\\Norvela-SQL.exe", show=show).exit_code, 0)
+                directory = install(f"C:\\e2e\\launcher\\Show{show}")
+                self.assertEqual(drive(f"C:\\e2e\\launcher\\Show{show}\\Norvela-SQL.exe", show=show).exit_code, 0)
                 [core] = core_reports(directory, 1)
                 self.assertEqual(core["startup_flags"], 0)
                 self.assertEqual(core["show_window"], 0)
@@ -130,18 +131,28 @@ class Launcher(unittest.TestCase):
     def test_no_dll_planted_beside_it_or_in_its_working_directory_is_loaded(self):
         for name, with_core, exit_code, boxes in (("good start", True, 0, 0), ("core missing", False, 1, 1)):
             with self.subTest(name):
-                program = "C:\\e2e\\launcher\\Planted\\Norvela-SQL.exe"
-                directory = install("C:\\e2e\\launcher\\Planted", with_core=with_core)
-                working = fresh_directory("C:\\e2e\\launcher\\Planted-cwd")
-                plant(directory, working)
+                # The same road unplanted first: what it loads under this Wine is planted too.
+                unplanted = f"C:\\e2e\\launcher\\Unplanted {name}"
+                install(unplanted, with_core=with_core)
+                survey = drive(in_directory(unplanted, "Norvela-SQL.exe"), answers=["1"], traced=True)
+                self.assertEqual(survey.exit_code, exit_code)
+                self.assertIn("kernel32.dll", survey.dlls)  # the trace was read
+                names = planted_names(survey)
+                native_first = not_known(names)
 
-                run = drive(program, cwd="C:\\e2e\\launcher\\Planted-cwd", answers=["1"], traced=True,
-                            native_first=NOT_KNOWN_DLLS)
+                install_dir = f"C:\\e2e\\launcher\\Planted {name}"
+                program = in_directory(install_dir, "Norvela-SQL.exe")
+                directory = install(install_dir, with_core=with_core)
+                working = fresh_directory(install_dir + " cwd")
+                plant(names, directory, working)
+
+                run = drive(program, cwd=install_dir + " cwd", answers=["1"], traced=True,
+                            native_first=native_first)
 
                 self.assertEqual(run.exit_code, exit_code)
                 self.assertEqual(len(run.boxes), boxes)
-                self.assertIn("kernel32.dll", run.dlls)  # the trace was read
-                self.assertEqual(from_elsewhere(run, program, NOT_KNOWN_DLLS), [])
+                self.assertIn("kernel32.dll", run.dlls)
+                self.assertEqual(from_elsewhere(run, program, native_first), [])
                 self.assertEqual(run.own_calls[0], DLL_SEARCH_SET)
                 # The core is started as it is (exit code 0): what it loads beside itself, and
                 # whether the stand-in core then runs, is its own affair.

@@ -4,9 +4,9 @@ import shutil
 import time
 import unittest
 
-from wine import (DLL_SEARCH_SET, NOT_KNOWN_DLLS, UNINSTALLER, WINE_USER32_IMPORTS, delete_registry_key, drive, folders,
-                  fresh_directory, from_elsewhere, import_registry, map_drive, plant, planted_loads, registry_key_exists,
-                  set_registry_value, unix, wait_until)
+from wine import (DLL_SEARCH_SET, UNINSTALLER, WINE_USER32_IMPORTS, delete_registry_key, drive, folders, fresh_directory,
+                  from_elsewhere, import_registry, map_drive, not_known, plant, planted_loads, planted_names,
+                  registry_key_exists, set_registry_value, unix, wait_until)
 
 CONFIRM = ("Norvela SQL Demo kaldırılsın mı?\n\n"
            "Norvela-Veri klasörünüz ve restoran kayıtlarınız güvenlik için silinmeyecektir.")
@@ -80,9 +80,9 @@ def wait_gone(path, timeout=30.0):
 
 class Uninstaller(unittest.TestCase):
     def test_anything_but_yes_changes_nothing(self):
-        install_dir = "C:\\e2e\\uninstaller\\Norvela SQL Demo"
         for answer in ("7", "enter"):  # No, and Enter, which presses the default button
             with self.subTest(answer=answer):
+                install_dir = f"C:\\e2e\\uninstaller\\{answer}\\Norvela SQL Demo"
                 directory = lay_out(install_dir)
                 before = state(directory)
                 run = uninstall(install_dir, answers=[answer], traced=True)
@@ -137,9 +137,9 @@ class Uninstaller(unittest.TestCase):
     def test_clean_install_directory_is_gone_soon_after_the_goodbye(self):
         cases = [
             ("started from elsewhere", "C:\\e2e\\uninstaller\\Temiz", {"cwd": "C:\\windows"}),
-            ("notice held open three seconds", "C:\\e2e\\uninstaller\\Temiz", {"hold_ms": 3000}),
-            ("started in the install directory", "C:\\e2e\\uninstaller\\Temiz",
-             {"cwd": "C:\\e2e\\uninstaller\\Temiz"}),
+            ("notice held open three seconds", "C:\\e2e\\uninstaller\\Temiz2", {"hold_ms": 3000}),
+            ("started in the install directory", "C:\\e2e\\uninstaller\\Temiz3",
+             {"cwd": "C:\\e2e\\uninstaller\\Temiz3"}),
             ("spaces and an ampersand", "C:\\e2e\\uninstaller\\Şef & Aşçı\\Norvela SQL Demo", {}),
         ]
         for name, install_dir, options in cases:
@@ -193,24 +193,32 @@ class Uninstaller(unittest.TestCase):
         self.assertFalse((unix(folders()["programs"]) / SHORTCUT).exists())
 
     def test_no_dll_planted_beside_it_or_in_its_working_directory_is_loaded(self):
-        install_dir = "C:\\e2e\\uninstaller\\Planted"
-        program = install_dir + "\\Norvela-Kaldir.exe"
-        native_first = [name for name in NOT_KNOWN_DLLS if name not in WINE_USER32_IMPORTS]
-        for answers in (["7"], ["6", "1"]):
-            with self.subTest(answers=answers):
-                directory = lay_out(install_dir)
-                working = fresh_directory("C:\\e2e\\uninstaller\\Planted-cwd")
-                plant(directory, working)
+        for road, answers in (("No", ["7"]), ("Yes", ["6", "1"])):
+            with self.subTest(road):
+                # The same road unplanted first: what it loads under this Wine is planted too.
+                unplanted = f"C:\\e2e\\uninstaller\\Unplanted {road}"
+                lay_out(unplanted)
+                survey = uninstall(unplanted, answers=answers, traced=True)
+                self.assertEqual(survey.exit_code, 0)
+                self.assertIn("kernel32.dll", survey.dlls)  # the trace was read
+                names = planted_names(survey)
+                native_first = [name for name in not_known(names) if name not in WINE_USER32_IMPORTS]
 
-                run = uninstall(install_dir, cwd="C:\\e2e\\uninstaller\\Planted-cwd", answers=answers, traced=True,
+                install_dir = f"C:\\e2e\\uninstaller\\Planted {road}"
+                program = install_dir + "\\Norvela-Kaldir.exe"
+                directory = lay_out(install_dir)
+                working = fresh_directory(install_dir + " cwd")
+                plant(names, directory, working)
+
+                run = uninstall(install_dir, cwd=install_dir + " cwd", answers=answers, traced=True,
                                 native_first=native_first)
 
                 self.assertEqual(run.exit_code, 0)
                 self.assertEqual(len(run.boxes), len(answers))
-                self.assertIn("kernel32.dll", run.dlls)  # the trace was read
+                self.assertIn("kernel32.dll", run.dlls)
                 self.assertEqual(from_elsewhere(run, program, native_first), [])
                 self.assertEqual(run.own_calls[0], DLL_SEARCH_SET)
-                if answers == ["6", "1"]:
+                if road == "Yes":
                     # Its work done all the same; the command process too loads nothing planted.
                     self.assertTrue(wait_gone(directory / "Norvela-Kaldir.exe"), "the uninstaller's file stayed")
                     self.assertEqual([name for name in PROGRAM_FILES if (directory / name).exists()], [])

@@ -251,7 +251,16 @@ def delete_registry_key(key):
     reg("delete", key, "/f", check=False)
 
 
+_handed_out = set()
+
+
 def fresh_directory(windows_path):
+    """An empty folder at windows_path for one test case alone. What an earlier case started (a
+    core application, the uninstaller's command process) may still be writing in that case's
+    folder after the case has ended, so no folder is handed out twice in one test program."""
+    key = windows_path.rstrip("\\").lower()
+    assert key not in _handed_out, f"{windows_path} was another case's folder: give each case one of its own"
+    _handed_out.add(key)
     path = unix(windows_path)
     if path.exists():
         shutil.rmtree(path)
@@ -271,25 +280,38 @@ def wait_until(condition, timeout=30.0):
 
 # Every DLL the programs' processes load on their four roads (a +loaddll trace of the launcher's
 # good start and its failure, and of the uninstaller answered No and Yes), and what the same
-# calls load on Windows.
+# calls load on Windows. A planting test plants these and whatever else its road loads under the
+# Wine that runs it (planted_names).
 DLL_NAMES = ["advapi32", "combase", "cryptbase", "dwmapi", "gdi32", "imm32", "msvcrt", "ole32", "profapi",
              "propsys", "rpcrt4", "sechost", "shcore", "shell32", "shlwapi", "ucrtbase", "user32", "userenv",
              "uxtheme", "version", "win32u", "windows.storage", "zlib1"]
 # Windows maps its own copy of a KnownDLL, and of each DLL that one imports, whatever lies beside
 # a program; every other name it looks for beside the program first. Wine prefers its own copy
-# of most names, so these are set native-first (native_first) for a planting test: a planted
+# of most names, so the others are set native-first (native_first) for a planting test: a planted
 # file of that name is then taken as Windows would take it.
-NOT_KNOWN_DLLS = ["cryptbase", "dwmapi", "profapi", "propsys", "ucrtbase", "userenv", "uxtheme", "version", "win32u",
-                  "windows.storage", "zlib1"]
+KNOWN_DLLS = {"advapi32", "combase", "gdi32", "imm32", "kernel32", "kernelbase", "msvcrt", "ntdll", "ole32",
+              "rpcrt4", "sechost", "shcore", "shell32", "shlwapi", "user32"}
 # Wine's own USER32 imports these, and loads them before a program that imports USER32 runs a
 # line of its own, looking beside it first; Windows' USER32, a KnownDLL, brings in its own.
 WINE_USER32_IMPORTS = ["ucrtbase", "version", "win32u", "zlib1"]
 
 
-def plant(*directories):
-    """Puts a copy of the planted DLL in each directory under every name of DLL_NAMES."""
+def planted_names(*runs):
+    """DLL_NAMES and every DLL these runs loaded (the same road, traced and unplanted): so a
+    planting test covers what the Wine that runs it loads, which another Wine may not."""
+    loaded = {name[:-4] for run in runs for name in run.dlls if name.endswith(".dll")}
+    return sorted(set(DLL_NAMES) | loaded)
+
+
+def not_known(names):
+    """The names of names that Windows looks for beside a program first."""
+    return [name for name in names if name not in KNOWN_DLLS]
+
+
+def plant(names, *directories):
+    """Puts a copy of the planted DLL in each directory under each of names."""
     for directory in directories:
-        for name in DLL_NAMES:
+        for name in names:
             shutil.copy(PLANTED, directory / f"{name}.dll")
 
 
