@@ -68,7 +68,7 @@ def start_costs(runs, launcher, floor, nothing, start_timer):
                 out.seek(0)
                 rounds = [list(map(float, line.split())) for line in out.read().decode().splitlines()]
         finally:
-            subprocess.run(["wineserver", "-k"], env=dict(env, WINEPREFIX=f"{scratch}/wine"), check=False)
+            subprocess.run([ROOT / "tools" / "wine-end"], env=env, check=False)
     medians = [statistics.median(r[i] for r in rounds) / 1000 for i in range(3)]
     ratio = lambda a, b: Spread([r[a] / r[b] for r in rounds])
     return medians, {"launcher/nothing": ratio(2, 0), "launcher/floor": ratio(2, 1), "floor/nothing": ratio(1, 0)}

@@ -1,29 +1,108 @@
-"""The Wine prefix of a test run, as a CTest fixture: "start" makes the test build's prefix
-ready (tools/wine-prefix makes it when it is missing or stale) and starts the count of commands
-run again; "end" ends the prefix's server, so that nothing of Wine outlives the run, and reports
-that count. Wine now and then cannot start a process (wine.py runs such a command again); more
-than a few in one run is a fault that goes away on a second try, and fails the run."""
+"""One test run in the test build, as a CTest fixture. "start" holds the build folder for the
+run, as the tools do (a second run, whichever way it was started, stops at once and says who
+holds it), makes the test build's prefix ready (tools/wine-prefix makes it when it is missing or
+stale) and starts the count of commands run again; "end" ends the prefix's Wine processes, so
+that nothing of Wine outlives the run, reports that count and lets the folder go. Wine now and
+then cannot start a process (wine.py runs such a command again); more than a few in one run is
+a fault that goes away on a second try, and fails the run."""
 
+import fcntl
 import os
+import signal
 import subprocess
 import sys
+import time
 
-from wine import PREFIX, RETRIES, ROOT
+from wine import BUILD, RETRIES, ROOT
 
 MOST_RETRIES = 5
+# Shared with tools/build-folder, which the tools hold the folder with.
+LOCK = BUILD / ".run.lock"
+HOLDER_PID = BUILD / ".run.pid"
+# The process that keeps the lock of a ctest run started directly, for as long as that run lasts.
+KEEPER_PID = BUILD / ".run.keeper"
+
+
+def held_by_a_tool():
+    """Whether a tool (tools/test) holds the folder for this run and started this ctest."""
+    holds = os.environ.get("NORVELA_HOLDS")
+    return bool(holds) and os.path.realpath(holds) == os.path.realpath(BUILD)
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+        return True
+    except ProcessLookupError:
+        return False
+
+
+def hold():
+    """Takes the folder for the ctest run that runs this (its parent), in a keeper process that
+    lets it go when that run ends, however it ends."""
+    run = os.getppid()
+    lock = os.open(LOCK, os.O_WRONLY | os.O_CREAT, 0o644)
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        holder = HOLDER_PID.read_text().strip() if HOLDER_PID.exists() else "?"
+        print(f"ctest: another run (process {holder}) holds {BUILD}; wait for it to end, or stop it.",
+              file=sys.stderr)
+        return False
+    keeper = os.fork()
+    if keeper == 0:
+        # Away from ctest's pipes and its Ctrl-C: ctest waits for its tests' output to close.
+        os.setsid()
+        quiet = os.open(os.devnull, os.O_RDWR)
+        for fd in (0, 1, 2):
+            os.dup2(quiet, fd)
+        signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+        while alive(run):
+            time.sleep(0.2)
+        os._exit(0)
+    HOLDER_PID.write_text(f"{run}\n")
+    KEEPER_PID.write_text(f"{keeper}\n")
+    return True
+
+
+def holds_it():
+    """Whether this ctest run holds the folder (it started, rather than met, the run)."""
+    if held_by_a_tool():
+        return True
+    return HOLDER_PID.exists() and HOLDER_PID.read_text().strip() == str(os.getppid()) and KEEPER_PID.exists()
+
+
+def let_go():
+    if held_by_a_tool() or not KEEPER_PID.exists():
+        return
+    keeper = int(KEEPER_PID.read_text())
+    KEEPER_PID.unlink()
+    try:
+        os.kill(keeper, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    deadline = time.monotonic() + 5
+    while alive(keeper) and time.monotonic() < deadline:
+        time.sleep(0.05)
 
 
 def main():
     if sys.argv[1:] == ["start"]:
+        if not held_by_a_tool() and not hold():
+            return 1
         RETRIES.unlink(missing_ok=True)
         subprocess.run([str(ROOT / "tools" / "wine-prefix")], check=True, stdin=subprocess.DEVNULL)
         return 0
     if sys.argv[1:] == ["end"]:
-        subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=str(PREFIX)), check=False)
+        if not holds_it():
+            # This run met another one holding the folder: that run's Wine is its own.
+            return 0
+        subprocess.run([str(ROOT / "tools" / "wine-end")], check=False)
         retried = RETRIES.read_text(encoding="utf-8").splitlines() if RETRIES.exists() else []
         print(f"Commands run again because Wine could not start them: {len(retried)} (at most {MOST_RETRIES})")
         for line in retried:
             print("  " + line)
+        let_go()
         return 0 if len(retried) <= MOST_RETRIES else 1
     print("usage: wine_fixture.py start|end", file=sys.stderr)
     return 2
