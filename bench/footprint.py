@@ -10,7 +10,6 @@ runs it:
 """
 
 import datetime
-import math
 import os
 import pathlib
 import shutil
@@ -75,17 +74,15 @@ def start_costs(runs, launcher, floor, nothing, start_timer):
 
 
 class Spread:
-    """A ratio over the rounds: its median and the middle half of the per-round values, printed
-    only to the digit that the middle half's width supports."""
+    """A ratio over the rounds: its median and, beside it, the middle half of the per-round
+    values, each to two significant digits (1.0 is printed as 1.0, not as 1)."""
 
     def __init__(self, values):
         self.median = statistics.median(values)
         self.low, _, self.high = statistics.quantiles(values, n=4)
 
     def __str__(self):
-        width = self.high - self.low
-        digits = 3 if width <= 0 else min(3, max(0, -math.floor(math.log10(width))))
-        return f"{self.median:.{digits}f} (middle half {self.low:.{digits}f} to {self.high:.{digits}f})"
+        return f"{self.median:#.2g} (middle half {self.low:#.2g} to {self.high:#.2g})"
 
 
 def main():
