@@ -85,28 +85,37 @@ class Release(unittest.TestCase):
                               text=True, env=env or cls.env, stdin=subprocess.DEVNULL)
 
     def release_watched(self, *args, env, secret):
-        """Runs tools/release while watching every process's command line for the secret."""
+        """Runs tools/release in a session of its own while watching the command line of every
+        process of that session for the secret."""
         seen, done = [], threading.Event()
+        run = subprocess.Popen([str(self.sources / "tools" / "release"), *args], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, env=env, stdin=subprocess.DEVNULL,
+                               start_new_session=True)
 
         def watch():
             while not done.is_set():
-                for cmdline in pathlib.Path("/proc").glob("[0-9]*/cmdline"):
+                for pid in filter(str.isdigit, os.listdir("/proc")):
                     try:
-                        if secret.encode() in cmdline.read_bytes():
-                            seen.append(cmdline.read_bytes())
-                    except OSError:
-                        pass
+                        stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
+                        # The session is the fourth field after the command's closing parenthesis.
+                        if int(stat[stat.rindex(")") + 2:].split()[3]) != run.pid:
+                            continue
+                        cmdline = pathlib.Path(f"/proc/{pid}/cmdline").read_bytes()
+                    except (OSError, ValueError):
+                        continue  # ended meanwhile
+                    if secret.encode() in cmdline:
+                        seen.append(cmdline)
 
         watcher = threading.Thread(target=watch)
         watcher.start()
         try:
-            result = self.release(*args, env=env)
+            stdout, stderr = run.communicate(timeout=600)
         finally:
             done.set()
             watcher.join()
         self.assertEqual(seen, [], "the secret was on a command line")
-        self.assertNotIn(secret, result.stdout + result.stderr)
-        return result
+        self.assertNotIn(secret, stdout + stderr)
+        return subprocess.CompletedProcess(run.args, run.returncode, stdout, stderr)
 
     def assert_signed_release(self, dist):
         for name in PROGRAMS:
