@@ -183,6 +183,13 @@ class Release(unittest.TestCase):
             subprocess.run("sha256sum Norvela-SQL.exe Norvela-Kaldir.exe toolchain.txt signatures/*.sig >SHA256SUMS",
                            shell=True, cwd=release, check=True)
 
+        def other_toolchain(release):
+            record = (release / "toolchain.txt").read_text().splitlines()
+            record = [line.split("=")[0] + "=0.0-other" if line.startswith("g++") else line for line in record]
+            (release / "toolchain.txt").write_text("\n".join(record) + "\n")
+            subprocess.run("sha256sum Norvela-SQL.exe Norvela-Kaldir.exe toolchain.txt signatures/*.sig >SHA256SUMS",
+                           shell=True, cwd=release, check=True)
+
         def wrong_sum(release):
             sums = (release / "SHA256SUMS").read_text().splitlines()
             sums[0] = ("0" if sums[0][0] != "0" else "1") + sums[0][1:]
@@ -197,10 +204,12 @@ class Release(unittest.TestCase):
         signed_other = self.release(*self.sign_with_file, sources=other)
         self.assertEqual(signed_other.returncode, 0, signed_other.stderr)
 
-        for name, make, says in [
-            ("a changed program", tampered, "does not verify"),
-            ("a wrong SHA256SUMS line", wrong_sum, "SHA256SUMS does not match"),
-            ("a release of other sources", None, "is not this build of the sources"),
+        for name, make, status, says in [
+            ("a changed program", tampered, 1, "does not verify"),
+            ("a wrong SHA256SUMS line", wrong_sum, 1, "SHA256SUMS does not match"),
+            ("a release of other sources", None, 1, "is not this build of the sources"),
+            # Recorded only: the bytes are still this toolchain's, so they match, but it is said.
+            ("another toolchain recorded", other_toolchain, 0, "there: g++-mingw-w64-x86-64-posix=0.0-other"),
         ]:
             with self.subTest(name):
                 release = self.scratch / name.replace(" ", "-")
@@ -208,8 +217,8 @@ class Release(unittest.TestCase):
                 if make:
                     make(release)
                 result = self.release("--verify", str(release), "--ca", str(self.ca))
-                self.assertEqual(result.returncode, 1)
-                self.assertIn(says, result.stderr)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(says, result.stdout + result.stderr)
 
     def test_each_failure_says_what_and_where_and_leaves_dist_as_it_was(self):
         token_env, key_uri, pin = self.pki.token()
