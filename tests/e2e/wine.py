@@ -285,12 +285,15 @@ def wait_until(condition, timeout=30.0):
 DLL_NAMES = ["advapi32", "combase", "cryptbase", "dwmapi", "gdi32", "imm32", "msvcrt", "ole32", "profapi",
              "propsys", "rpcrt4", "sechost", "shcore", "shell32", "shlwapi", "ucrtbase", "user32", "userenv",
              "uxtheme", "version", "win32u", "windows.storage", "zlib1"]
-# Windows maps its own copy of a KnownDLL, and of each DLL that one imports, whatever lies beside
-# a program; every other name it looks for beside the program first. Wine prefers its own copy
-# of most names, so the others are set native-first (native_first) for a planting test: a planted
+# Windows maps its own copy of a KnownDLL (the list of Windows 10 and 11, and ntdll and
+# kernelbase, which every process has), and of each DLL that one imports, whatever lies beside a
+# program; every other name it looks for beside the program first. Wine prefers its own copy of
+# most names, so the others are set native-first (native_first) for a planting test: a planted
 # file of that name is then taken as Windows would take it.
-KNOWN_DLLS = {"advapi32", "combase", "gdi32", "imm32", "kernel32", "kernelbase", "msvcrt", "ntdll", "ole32",
-              "rpcrt4", "sechost", "shcore", "shell32", "shlwapi", "user32"}
+KNOWN_DLLS = {"advapi32", "clbcatq", "combase", "comdlg32", "coml2", "difxapi", "gdi32", "gdiplus", "imagehlp",
+              "imm32", "kernel32", "kernelbase", "msctf", "msvcrt", "normaliz", "nsi", "ntdll", "ole32", "oleaut32",
+              "psapi", "rpcrt4", "sechost", "setupapi", "shcore", "shell32", "shlwapi", "user32", "wldap32",
+              "ws2_32"}
 # Wine's own USER32 imports these, and loads them before a program that imports USER32 runs a
 # line of its own, looking beside it first; Windows' USER32, a KnownDLL, brings in its own.
 WINE_USER32_IMPORTS = ["ucrtbase", "version", "win32u", "zlib1"]
