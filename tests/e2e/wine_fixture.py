@@ -46,6 +46,8 @@ def hold():
         fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except BlockingIOError:
         holder = HOLDER_PID.read_text().strip() if HOLDER_PID.exists() else "?"
+        if holder == str(run) and KEEPER_PID.exists():
+            return True  # this run's own, its setup run again (ctest --repeat)
         print(f"ctest: another run (process {holder}) holds {BUILD}; wait for it to end, or stop it.",
               file=sys.stderr)
         return False
