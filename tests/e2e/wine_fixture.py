@@ -41,13 +41,18 @@ def hold():
     """Takes the folder for the ctest run that runs this (its parent), in a keeper process that
     lets it go when that run ends, however it ends."""
     run = os.getppid()
+    if HOLDER_PID.exists() and HOLDER_PID.read_text().strip() == str(run) and KEEPER_PID.exists():
+        return True  # this run's own, its setup run again (ctest --repeat)
     lock = os.open(LOCK, os.O_WRONLY | os.O_CREAT, 0o644)
-    try:
-        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except BlockingIOError:
+    # A moment's wait: a Wine program of the test build may be looking whether it is held.
+    for attempt in range(20):
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            break
+        except BlockingIOError:
+            time.sleep(0.1)
+    else:
         holder = HOLDER_PID.read_text().strip() if HOLDER_PID.exists() else "?"
-        if holder == str(run) and KEEPER_PID.exists():
-            return True  # this run's own, its setup run again (ctest --repeat)
         print(f"ctest: another run (process {holder}) holds {BUILD}; wait for it to end, or stop it.",
               file=sys.stderr)
         return False
