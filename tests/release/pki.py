@@ -112,7 +112,8 @@ class Pki:
         conf = self.folder / "softhsm2.conf"
         conf.write_text(f"directories.tokendir = {tokens}\nobjectstore.backend = file\nlog.level = ERROR\n")
         env = dict(os.environ, SOFTHSM2_CONF=str(conf))
-        pin = "4711"
+        # Not only digits: four digits turn up by chance in the hashes that the tool prints.
+        pin = "pin-4711-Norvela"
         subprocess.run(["softhsm2-util", "--init-token", "--free", "--label", TOKEN, "--pin", pin, "--so-pin",
                         "0815"], env=env, check=True, capture_output=True)
         openssl("pkcs8", "-topk8", "-nocrypt", "-in", "signer.key", "-out", "signer.pk8", cwd=self.folder)
