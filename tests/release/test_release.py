@@ -137,17 +137,15 @@ class Release(unittest.TestCase):
         token_env, key_uri, pin = self.pki.token()
         pin_file = self.scratch / "pin.txt"
         pin_file.write_text(pin)
+        token = ["--sign", "--timestamp", self.tsa.url, "--pkcs11-module", pki.SOFTHSM_MODULE, "--key", key_uri,
+                 "--certs", str(self.pki.path("signer.crt")), "--ca", str(self.ca)]
         cases = [
             ("file, password from a variable", self.sign_with_file, self.env, self.pki.password),
             ("file, password from a file", [*self.sign_with_file[:-4], "--password-file", str(password_file),
                                             "--ca", str(self.ca)], self.env, self.pki.password),
-            ("token, PIN from a variable", ["--sign", "--timestamp", self.tsa.url, "--pkcs11-module",
-                                            pki.SOFTHSM_MODULE, "--key", key_uri, "--certs",
-                                            str(self.pki.path("signer.crt")), "--pin-env", "NORVELA_RELEASE_PIN",
-                                            "--ca", str(self.ca)], dict(token_env, NORVELA_RELEASE_PIN=pin), pin),
-            ("token, PIN from a file", ["--sign", "--timestamp", self.tsa.url, "--pkcs11-module", pki.SOFTHSM_MODULE,
-                                        "--key", key_uri, "--certs", str(self.pki.path("signer.crt")), "--pin-file",
-                                        str(pin_file), "--ca", str(self.ca)], token_env, pin),
+            ("token, PIN from a variable", [*token, "--pin-env", "NORVELA_RELEASE_PIN"],
+             dict(token_env, NORVELA_RELEASE_PIN=pin), pin),
+            ("token, PIN from a file", [*token, "--pin-file", str(pin_file)], token_env, pin),
         ]
         for name, args, env, secret in cases:
             with self.subTest(name):
@@ -174,21 +172,22 @@ class Release(unittest.TestCase):
         self.assertEqual(attached.returncode, 0, attached.stderr)
         self.assertEqual(tree(self.sources / "dist"), tree(self.signed))
 
+        def rewrite_sums(release):
+            subprocess.run("sha256sum Norvela-SQL.exe Norvela-Kaldir.exe toolchain.txt signatures/*.sig >SHA256SUMS",
+                           shell=True, cwd=release, check=True)
+
         def tampered(release):
             program = release / "Norvela-SQL.exe"
             data = bytearray(program.read_bytes())
             data[len(data) // 3] ^= 1
             program.write_bytes(bytes(data))
-            # SHA256SUMS made to match, so that the signature is what catches it.
-            subprocess.run("sha256sum Norvela-SQL.exe Norvela-Kaldir.exe toolchain.txt signatures/*.sig >SHA256SUMS",
-                           shell=True, cwd=release, check=True)
+            rewrite_sums(release)  # made to match, so that the signature is what catches it
 
         def other_toolchain(release):
             record = (release / "toolchain.txt").read_text().splitlines()
             record = [line.split("=")[0] + "=0.0-other" if line.startswith("g++") else line for line in record]
             (release / "toolchain.txt").write_text("\n".join(record) + "\n")
-            subprocess.run("sha256sum Norvela-SQL.exe Norvela-Kaldir.exe toolchain.txt signatures/*.sig >SHA256SUMS",
-                           shell=True, cwd=release, check=True)
+            rewrite_sums(release)
 
         def wrong_sum(release):
             sums = (release / "SHA256SUMS").read_text().splitlines()
