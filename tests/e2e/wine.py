@@ -31,30 +31,40 @@ PLANTED = BUILD / "tests" / "planted.dll"
 NOT_STARTED = b"failed to map the shared user data"
 
 
-def wine(*args, timeout=120, check=True, debug=None, native_first=()):
-    """Runs one Wine command in the test prefix; returns the finished process. debug is Wine's
-    WINEDEBUG for it and what it starts; without it only Wine's errors are shown, so that a
-    command that failed says why. native_first names DLLs that Wine is to take from a file it
-    finds, before its own copy, as Windows does. A command that failed because Wine could not
-    start one of its processes is run again: such a process did nothing."""
-    env = dict(os.environ, WINEDEBUG=debug or "-all,err+all")
-    env.pop("WINEDLLOVERRIDES", None)
-    if native_first:
-        env["WINEDLLOVERRIDES"] = ";".join(f"{name}=n,b" for name in native_first)
+# Only Wine's errors: a command that failed then says why.
+ERRORS_ONLY = "-all,err+all"
+
+
+def run_until_started(command, env, timeout, what):
+    """Runs command (one of the tools that run Wine); when it failed because Wine could not start
+    one of its processes, runs it again, twice at most, and notes each retry for the run's count:
+    such a process did nothing. Returns the last finished process, its output read."""
     tries = 3
     for attempt in range(1, tries + 1):
         # Output goes through files, not pipes: the processes Wine starts on the side (its desktop
         # among them) inherit the descriptors and would hold a pipe open long after the command ended.
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            result = subprocess.run([str(WINE_RUN), *map(str, args)], stdin=subprocess.DEVNULL, stdout=out,
-                                    stderr=err, timeout=timeout, env=env)
+            result = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=timeout,
+                                    env=env)
             out.seek(0)
             err.seek(0)
             result.stdout, result.stderr = out.read(), err.read()
         if result.returncode == 0 or NOT_STARTED not in result.stderr or attempt == tries:
-            break
-        print(f"wine {args}: Wine could not start a process, trying again: {result.stderr!r}", file=sys.stderr)
-        note_retry(f"wine {args}")
+            return result
+        print(f"{what}: Wine could not start a process, trying again: {result.stderr!r}", file=sys.stderr)
+        note_retry(what)
+
+
+def wine(*args, timeout=120, check=True, debug=None, native_first=()):
+    """Runs one Wine command in the test prefix; returns the finished process. debug is Wine's
+    WINEDEBUG for it and what it starts; without it only Wine's errors are shown. native_first
+    names DLLs that Wine is to take from a file it finds, before its own copy, as Windows does.
+    A command that failed because Wine could not start one of its processes is run again."""
+    env = dict(os.environ, WINEDEBUG=debug or ERRORS_ONLY)
+    env.pop("WINEDLLOVERRIDES", None)
+    if native_first:
+        env["WINEDLLOVERRIDES"] = ";".join(f"{name}=n,b" for name in native_first)
+    result = run_until_started([str(WINE_RUN), *map(str, args)], env, timeout, f"wine {args}")
     if check and result.returncode != 0:
         raise AssertionError(f"wine {args} failed with {result.returncode}: {result.stdout!r} {result.stderr!r}")
     return result

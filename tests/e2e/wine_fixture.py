@@ -1,10 +1,11 @@
 """One test run in the test build, as a CTest fixture. "start" holds the build folder for the
 run, as the tools do (a second run, whichever way it was started, stops at once and says who
 holds it), makes the test build's prefix ready (tools/wine-prefix makes it when it is missing or
-stale) and starts the count of commands run again; "end" ends the prefix's Wine processes, so
-that nothing of Wine outlives the run, reports that count and lets the folder go. Wine now and
-then cannot start a process (wine.py runs such a command again); more than a few in one run is
-a fault that goes away on a second try, and fails the run."""
+stale; it is run again when Wine could not start one of its steps) and starts the count of
+commands run again; "end" ends the prefix's Wine processes, so that nothing of Wine outlives the
+run, reports that count and lets the folder go. Wine now and then cannot start a process
+(wine.py runs such a command again); more than a few in one run is a fault that goes away on a
+second try, and fails the run."""
 
 import fcntl
 import os
@@ -13,7 +14,7 @@ import subprocess
 import sys
 import time
 
-from wine import BUILD, RETRIES, ROOT
+from wine import BUILD, RETRIES, ROOT, run_until_started
 
 MOST_RETRIES = 5
 # Shared with tools/build-folder, which the tools hold the folder with.
@@ -98,8 +99,11 @@ def main():
         if not held_by_a_tool() and not hold():
             return 1
         RETRIES.unlink(missing_ok=True)
-        subprocess.run([str(ROOT / "tools" / "wine-prefix")], check=True, stdin=subprocess.DEVNULL)
-        return 0
+        made = run_until_started([str(ROOT / "tools" / "wine-prefix")], dict(os.environ), None,
+                                 "tools/wine-prefix")
+        sys.stdout.buffer.write(made.stdout)
+        sys.stderr.buffer.write(made.stderr)
+        return made.returncode
     if sys.argv[1:] == ["end"]:
         if not holds_it():
             # This run met another one holding the folder: that run's Wine is its own.
