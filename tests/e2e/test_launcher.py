@@ -6,7 +6,7 @@ import subprocess
 import unittest
 
 from wine import (DLL_SEARCH_SET, FAKE_CORE, LAUNCHER, WINE_RUN, answer_box, drive, fresh_directory, from_elsewhere,
-                  map_drive, not_known, plant, planted_loads, planted_names, unix, wait_until)
+                  map_drive, not_known, plant, planted_loads, planted_names, processes_named, unix, wait_until)
 
 LAUNCH_FAILED = "Norvela uygulama dosyası açılamadı. Kurulumu yeniden çalıştırın."
 
@@ -92,7 +92,10 @@ class Launcher(unittest.TestCase):
             self.assertEqual(list(directory.glob("core-released-*")), [], "the core was no longer running")
         finally:
             hold.unlink()
-        self.assertTrue(wait_until(lambda: list(directory.glob("core-released-*"))))
+        released = wait_until(lambda: list(directory.glob("core-released-*")))
+        self.assertTrue(released, f"no release within 30 s of the hold's removal; the core's files: "
+                        f"{sorted(path.name for path in directory.glob('core-*'))}, its processes: "
+                        f"{processes_named('Norvela-SQL-Core.exe') or 'none'}")
 
     def test_two_starts_give_two_core_processes(self):
         directory = install("C:\\e2e\\launcher\\Twice")

@@ -278,6 +278,30 @@ def fresh_directory(windows_path):
     return path
 
 
+def processes_named(name):
+    """The processes of this test prefix, in this root, whose command line names name, each as
+    "PID STATE COMMAND": for a failure to say what was still running. The Windows paths of the
+    tests are the same in every checkout, so a process of another run is told apart by its root
+    and its prefix."""
+    here = os.stat("/")
+    mark = f"WINEPREFIX={PREFIX}".encode()
+    found = []
+    for entry in pathlib.Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            command = (entry / "cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace").strip()
+            environment = (entry / "environ").read_bytes().split(b"\0")
+            root = os.stat(entry / "root")
+            state = (entry / "stat").read_text().rsplit(") ", 1)[1].split()[0]
+        except OSError:
+            continue
+        if (name.lower() in command.lower() and mark in environment
+                and (root.st_dev, root.st_ino) == (here.st_dev, here.st_ino)):
+            found.append(f"{entry.name} {state} {command}")
+    return found
+
+
 def wait_until(condition, timeout=30.0):
     """Polls until condition() is true; returns its last value."""
     deadline = time.monotonic() + timeout

@@ -1,11 +1,22 @@
 // Stands in for Norvela-SQL-Core.exe: writes down what it was started with, in
 // core-report-<process id>.json beside itself, and ends. While a file core-hold lies beside
-// it, it stays up first (30 s at most), and then writes core-released-<process id>.
+// it, it stays up first (30 s at most): it writes core-waiting-<process id> as it begins to wait
+// and core-released-<process id> when it is done, so a test that misses the release can tell a
+// core that never saw the hold from one that stopped while it waited.
 #include "json_out.h"
 
 #include <shellapi.h>
 
 #include <string>
+
+static bool touch(const std::wstring &path)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    CloseHandle(file);
+    return true;
+}
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int)
 {
@@ -56,12 +67,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int)
     const std::wstring hold = directory + L"core-hold";
     if (GetFileAttributesW(hold.c_str()) == INVALID_FILE_ATTRIBUTES)
         return 0;
+    if (!touch(directory + L"core-waiting-" + std::to_wstring(GetCurrentProcessId())))
+        return 3;
     for (int i = 0; i < 300 && GetFileAttributesW(hold.c_str()) != INVALID_FILE_ATTRIBUTES; ++i)
         Sleep(100);
-    const std::wstring released = directory + L"core-released-" + std::to_wstring(GetCurrentProcessId());
-    file = CreateFileW(released.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return 3;
-    CloseHandle(file);
-    return 0;
+    return touch(directory + L"core-released-" + std::to_wstring(GetCurrentProcessId())) ? 0 : 3;
 }
