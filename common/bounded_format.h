@@ -9,4 +9,4 @@
 // capacity or more means it was cut. The C runtime's _snwprintf is not used because it leaves
 // a result that does not fit unterminated.
 size_t bounded_format(wchar_t *out, size_t capacity, const wchar_t *format,
-                      const wchar_t *first, const wchar_t *second = nullptr);
+                      const wchar_t *first, const wchar_t *second = nullptr, const wchar_t *third = nullptr);

@@ -14,11 +14,15 @@ static constexpr wchar_t kRemovedText[] =
     L"Program kaldırıldı. Restoran verileriniz Norvela-Veri klasöründe korundu.";
 
 // /d and /v:off: the user's AutoRun command does not run first, and a registry setting that
-// turns on delayed expansion does not make "!name!" in a path read as a variable. The wait gives
-// our own process time to end, so that its file can be deleted; rmdir without /s removes the
-// directory only when nothing else is left in it.
+// turns on delayed expansion does not make "!name!" in a path read as a variable. ping by its
+// full path: a bare name is looked for along PATH, where any folder ahead of the system directory
+// could supply one. The wait gives our own process time to end, so that its file can be deleted;
+// rmdir without /s removes the directory only when nothing else is left in it.
 static constexpr wchar_t kSelfRemovalFormat[] =
-    L"cmd.exe /d /v:off /c ping 127.0.0.1 -n 2 >nul & del /f /q \"%ls\" & rmdir \"%ls\"";
+    L"cmd.exe /d /v:off /c %ls 127.0.0.1 -n 2 >nul & del /f /q \"%ls\" & rmdir \"%ls\"";
+// ping's path stands first and unquoted: cmd would strip the first and the last quote of a
+// command that began with one. So it must be one word to cmd, with none of its operators.
+static constexpr wchar_t kNotInOneWord[] = L" \t&|<>^()%,;=\"";
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int)
 {
@@ -74,12 +78,16 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int)
     wchar_t interpreter[kPathCapacity];
     if (bounded_format(interpreter, kPathCapacity, L"%ls\\cmd.exe", system_dir) >= kPathCapacity)
         return 0;
+    wchar_t ping[kPathCapacity];
+    if (bounded_format(ping, kPathCapacity, L"%ls\\ping.exe", system_dir) >= kPathCapacity ||
+        wcspbrk(ping, kNotInOneWord))
+        return 0;
     // rmdir gets the directory with its trailing backslash: a bare "D:" is drive D's current
     // directory, some other folder of the user's, while "D:\" is a root, never removed.
     wchar_t install_folder[kPathCapacity];
     find_install_folder(module, install_folder);
     wchar_t command[kSelfRemovalCommandCapacity];
-    if (bounded_format(command, kSelfRemovalCommandCapacity, kSelfRemovalFormat, module, install_folder) >=
+    if (bounded_format(command, kSelfRemovalCommandCapacity, kSelfRemovalFormat, ping, module, install_folder) >=
         kSelfRemovalCommandCapacity)
         return 0;
 

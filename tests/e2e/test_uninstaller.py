@@ -104,13 +104,14 @@ class Uninstaller(unittest.TestCase):
         # As Windows was asked: no owner; question, Yes/No, No the default; then information.
         self.assertEqual(run.message_box_calls, [(0, 0x124), (0, 0x40)])
         self.assertEqual(run.own_calls[0], DLL_SEARCH_SET)
-        # The system's cmd.exe with every one of the user's cmd settings off, in the system
-        # directory, no security attributes, no inherited handles, no window, our environment.
+        # The system's cmd.exe with every one of the user's cmd settings off, running the system's
+        # ping, in the system directory, no security attributes, no inherited handles, no window,
+        # our environment.
         [call] = run.create_process_calls
         self.assertEqual(call[:8], [
             "C:\\windows\\system32\\cmd.exe",
-            f'cmd.exe /d /v:off /c ping 127.0.0.1 -n 2 >nul & del /f /q "{install_dir}\\Norvela-Kaldir.exe" & '
-            f'rmdir "{install_dir}\\"',
+            f'cmd.exe /d /v:off /c C:\\windows\\system32\\ping.exe 127.0.0.1 -n 2 >nul & '
+            f'del /f /q "{install_dir}\\Norvela-Kaldir.exe" & rmdir "{install_dir}\\"',
             0, 0, 0, 0x08000000, 0, "C:\\windows\\system32"])
         self.assertTrue(call[8] and call[9])
         self.assertTrue(wait_gone(directory / "Norvela-Kaldir.exe"), "the uninstaller's file stayed")

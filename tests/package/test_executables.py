@@ -1,6 +1,6 @@
-"""The shipped executables as files: what they import, what they carry, and that a build of
-the same sources elsewhere gives the same bytes; and the same checks on an unoptimised build,
-where a reference that optimisation would have dropped can add an import."""
+"""The shipped executables as files: what they import, what they carry, the exploit mitigations
+they declare, and that a build of the same sources elsewhere gives the same bytes; and the same
+checks on a build of every other CMake build type."""
 
 import os
 import pathlib
@@ -10,6 +10,8 @@ import struct
 import subprocess
 import tempfile
 import unittest
+
+import pefile
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("NORVELA_BUILD_DIR", ROOT / "build" / "test"))
@@ -37,6 +39,24 @@ def build_elsewhere(other, kind):
 
 def objdump(exe):
     return subprocess.run(["x86_64-w64-mingw32-objdump", "-p", str(exe)], capture_output=True, text=True,
+                          check=True).stdout
+
+
+# An input section that the linker placed, as its map lists it: the section's name, then (on the
+# same line or the next) its address, its size and the object it came from.
+PLACED = re.compile(r"^ (\.\S+)\s+0x([0-9a-f]{16})\s+0x([0-9a-f]+) (.+)$", re.M)
+
+
+def placed_sections(exe):
+    """(section, address, size, object) of every input section the linker put into exe, read from
+    the map it wrote beside it; a section it dropped is listed at address 0."""
+    text = exe.with_suffix(".map").read_text()
+    return [(m[1], int(m[2], 16), int(m[3], 16), m[4].strip()) for m in PLACED.finditer(text) if int(m[2], 16)]
+
+
+def disassembly(exe, address, size):
+    return subprocess.run(["x86_64-w64-mingw32-objdump", "-d", f"--start-address={address:#x}",
+                           f"--stop-address={address + size:#x}", str(exe)], capture_output=True, text=True,
                           check=True).stdout
 
 
@@ -105,6 +125,44 @@ class Executables(unittest.TestCase):
                                           text=True, check=True).stdout
                 self.assertNotIn(".debug", sections)
 
+    def test_carries_the_flags_that_microsofts_linker_gives_a_gui_program(self):
+        flags = {"HIGH_ENTROPY_VA": 0x20, "DYNAMIC_BASE": 0x40, "NX_COMPAT": 0x100, "TERMINAL_SERVER_AWARE": 0x8000}
+        for exe in (self.launcher, self.uninstaller):
+            with self.subTest(exe.name):
+                pe = pefile.PE(str(exe))
+                carried = pe.OPTIONAL_HEADER.DllCharacteristics
+                self.assertEqual({name for name, flag in flags.items() if carried & flag}, set(flags))
+                # ASLR moves only a program that can be relocated, and above 4 GB only one that
+                # takes addresses that large.
+                characteristics = pe.FILE_HEADER.Characteristics
+                self.assertFalse(characteristics & pefile.IMAGE_CHARACTERISTICS["IMAGE_FILE_RELOCS_STRIPPED"])
+                self.assertTrue(characteristics & pefile.IMAGE_CHARACTERISTICS["IMAGE_FILE_LARGE_ADDRESS_AWARE"])
+                self.assertTrue(getattr(pe, "DIRECTORY_ENTRY_BASERELOC", None))
+                writable_code = [section.Name.rstrip(b"\0").decode() for section in pe.sections
+                                 if section.IMAGE_SCN_MEM_WRITE and section.IMAGE_SCN_MEM_EXECUTE]
+                self.assertEqual(writable_code, [])
+                self.assertEqual(pe.OPTIONAL_HEADER.CheckSum, pe.generate_checksum())
+
+    def test_every_local_buffer_of_the_entry_routine_is_behind_a_stack_cookie(self):
+        for exe in (self.launcher, self.uninstaller):
+            with self.subTest(exe.name):
+                placed = placed_sections(exe)
+                ours = {name: (address, size) for name, address, size, source in placed
+                        if source.endswith("stack_guard.cpp.obj)")}
+                # The guard, its check and the constructor that seeds it are our own: the
+                # toolchain's would import ADVAPI32.
+                self.assertEqual({".data$__stack_chk_guard", ".text$__stack_chk_fail", ".ctors"} - set(ours), set())
+                fail_at = ours[".text$__stack_chk_fail"][0]
+                fail = disassembly(exe, *ours[".text$__stack_chk_fail"])
+                # Ends the process past every handler (where Windows can), or with the same status.
+                self.assertRegex(fail, r"\$0x2,%e[ac]x\s*\n(?:.*%eax,%ecx\s*\n)?.*int\s+\$0x29")
+                self.assertRegex(fail, r"mov\s+\$0xc0000409,")
+                [guard] = [address for name, address, _, _ in placed if name == ".rdata$.refptr.__stack_chk_guard"]
+                [(entry, size)] = [(address, size) for name, address, size, _ in placed if name == ".text$wWinMain"]
+                main = disassembly(exe, entry, size)
+                self.assertRegex(main, rf"\(%rip\),%\w+\s+# {guard:#x}\b", "wWinMain never reads the guard")
+                self.assertRegex(main, rf"call\s+{fail_at:#x}\b", "wWinMain never checks its cookie")
+
     def test_launcher_carries_its_icon_and_nothing_else(self):
         self.assertEqual(resources(self.launcher),
                          sorted([("14", "1", "1033")] + [("3", str(n), "1033") for n in range(1, 8)]))
@@ -117,20 +175,29 @@ class Executables(unittest.TestCase):
         self.assertRegex(directory, r"^Entry 2 0+ 0+ ")
 
 
-class UnoptimisedExecutables(Executables):
-    """The same checks on a Debug build: no build type may import what the shipped one loads on
-    demand, or keep what it strips."""
+def executables_of_build_type(kind):
+    """The same checks on a build of another CMake build type: none may import what the shipped
+    one loads on demand, keep what it strips, or lose a mitigation (an unoptimised build among
+    them, where a reference that optimisation would have dropped can add an import)."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.other = tempfile.TemporaryDirectory()
-        build = build_elsewhere(cls.other.name, "Debug")
-        cls.launcher = build / "launcher" / LAUNCHER.name
-        cls.uninstaller = build / "uninstaller" / UNINSTALLER.name
+    class Built(Executables):
+        @classmethod
+        def setUpClass(cls):
+            cls.other = tempfile.TemporaryDirectory()
+            build = build_elsewhere(cls.other.name, kind)
+            cls.launcher = build / "launcher" / LAUNCHER.name
+            cls.uninstaller = build / "uninstaller" / UNINSTALLER.name
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.other.cleanup()
+        @classmethod
+        def tearDownClass(cls):
+            cls.other.cleanup()
+
+    Built.__name__ = Built.__qualname__ = f"{kind}Executables"
+    return Built
+
+
+for kind in sorted({"Debug", "Release", "RelWithDebInfo", "MinSizeRel"} - {build_type(BUILD)}):
+    globals()[f"{kind}Executables"] = executables_of_build_type(kind)
 
 
 class Reproducible(unittest.TestCase):

@@ -90,29 +90,30 @@ TEST(BoundedFormat, TruncatesAndAlwaysTerminates)
         const char *name;
         size_t capacity;
         const wchar_t *format;
-        const wchar_t *first;
-        const wchar_t *second;
+        const wchar_t *args[3];  // those left out are null
         std::wstring out;
         size_t length;
     };
     const Case cases[] = {
-        {"fits", 16, L"%ls\\a.txt", L"C:", nullptr, L"C:\\a.txt", 8},
-        {"exactly capacity - 1", 9, L"%ls\\a.txt", L"C:", nullptr, L"C:\\a.txt", 8},
-        {"one over", 8, L"%ls\\a.txt", L"C:", nullptr, L"C:\\a.tx", 8},
-        {"cut inside the argument", 3, L"%ls\\a.txt", L"C:\\x", nullptr, L"C:", 10},
-        {"capacity of one", 1, L"%ls", L"abc", nullptr, L"", 3},
-        {"two arguments in order", 32, L"\"%ls\" & \"%ls\"", L"a b", L"c&d", L"\"a b\" & \"c&d\"", 13},
-        {"second argument cut", 10, L"%ls|%ls", L"1234", L"56789", L"1234|5678", 10},
-        {"percent sign", 8, L"%%ls%%", nullptr, nullptr, L"%ls%", 4},
-        {"argument text is not a format", 16, L"[%ls]", L"%ls%%", nullptr, L"[%ls%%]", 7},
-        {"empty argument", 8, L"%ls\\b", L"", nullptr, L"\\b", 2},
-        {"Turkish letters are single code units", 16, L"%ls", L"ığüşöçİ", nullptr, L"ığüşöçİ", 7},
+        {"fits", 16, L"%ls\\a.txt", {L"C:"}, L"C:\\a.txt", 8},
+        {"exactly capacity - 1", 9, L"%ls\\a.txt", {L"C:"}, L"C:\\a.txt", 8},
+        {"one over", 8, L"%ls\\a.txt", {L"C:"}, L"C:\\a.tx", 8},
+        {"cut inside the argument", 3, L"%ls\\a.txt", {L"C:\\x"}, L"C:", 10},
+        {"capacity of one", 1, L"%ls", {L"abc"}, L"", 3},
+        {"two arguments in order", 32, L"\"%ls\" & \"%ls\"", {L"a b", L"c&d"}, L"\"a b\" & \"c&d\"", 13},
+        {"three arguments in order", 32, L"%ls %ls %ls", {L"a", L"b c", L"d"}, L"a b c d", 7},
+        {"third argument cut", 8, L"%ls|%ls|%ls", {L"12", L"34", L"567"}, L"12|34|5", 9},
+        {"second argument cut", 10, L"%ls|%ls", {L"1234", L"56789"}, L"1234|5678", 10},
+        {"percent sign", 8, L"%%ls%%", {}, L"%ls%", 4},
+        {"argument text is not a format", 16, L"[%ls]", {L"%ls%%"}, L"[%ls%%]", 7},
+        {"empty argument", 8, L"%ls\\b", {L""}, L"\\b", 2},
+        {"Turkish letters are single code units", 16, L"%ls", {L"ığüşöçİ"}, L"ığüşöçİ", 7},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         wchar_t out[64];
         wmemset(out, L'#', 64);
-        const size_t n = bounded_format(out, c.capacity, c.format, c.first, c.second);
+        const size_t n = bounded_format(out, c.capacity, c.format, c.args[0], c.args[1], c.args[2]);
         EXPECT_EQ(n, c.length);
         EXPECT_EQ(std::wstring(out), c.out);
         // Nothing is written past the capacity.

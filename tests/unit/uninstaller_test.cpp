@@ -119,7 +119,7 @@ TEST(Uninstaller, SelfRemovalCommandIsHiddenDelayedAndStartedByFullPath)
     ASSERT_EQ(record.starts.size(), 1u);
     const CreateProcessCall &start = record.starts[0];
     EXPECT_EQ(start.application, L"C:\\windows\\system32\\cmd.exe");
-    EXPECT_EQ(start.command_line, L"cmd.exe /d /v:off /c ping 127.0.0.1 -n 2 >nul & del /f /q \"" + module + L"\" & rmdir \"" +
+    EXPECT_EQ(start.command_line, L"cmd.exe /d /v:off /c C:\\windows\\system32\\ping.exe 127.0.0.1 -n 2 >nul & del /f /q \"" + module + L"\" & rmdir \"" +
                                       dir + L"\\\"");
     EXPECT_EQ(start.current_directory, L"C:\\windows\\system32");
     EXPECT_TRUE(start.security_attributes_null);
@@ -160,7 +160,7 @@ TEST(Uninstaller, SelfRemovalNamesTheUninstallerAndItsFolderItself)
 
         ASSERT_EQ(record.starts.size(), 1u);
         EXPECT_EQ(record.starts[0].command_line,
-                  L"cmd.exe /d /v:off /c ping 127.0.0.1 -n 2 >nul & del /f /q \"" + c.module + L"\" & rmdir \"" + c.folder + L"\"");
+                  L"cmd.exe /d /v:off /c C:\\windows\\system32\\ping.exe 127.0.0.1 -n 2 >nul & del /f /q \"" + c.module + L"\" & rmdir \"" + c.folder + L"\"");
     }
 }
 
@@ -276,10 +276,27 @@ TEST(Uninstaller, PathThatTheCommandInterpreterWouldExpandIsNotHandedOver)
 TEST(Uninstaller, SystemDirectoryThatFailsOrDoesNotFitGivesNoCommand)
 {
     const std::wstring too_long = L"C:\\" + std::wstring(1037, L's');  // 1040 characters
-    for (const wchar_t *system_directory : {static_cast<const wchar_t *>(nullptr), too_long.c_str()}) {
-        SCOPED_TRACE(system_directory ? "does not fit" : "fails");
+    // With "\\ping.exe" after it, 1031 characters make 1040.
+    const std::wstring too_long_for_ping = L"C:\\" + std::wstring(1028, L's');
+    struct Case {
+        const char *name;
+        const wchar_t *system_directory;
+    };
+    const Case cases[] = {
+        {"fails", nullptr},
+        {"does not fit", too_long.c_str()},
+        {"ping's path does not fit", too_long_for_ping.c_str()},
+        // ping's path stands unquoted in the command, so it must be one word to cmd.
+        {"a space", L"C:\\Win dows\\system32"},
+        {"an ampersand", L"C:\\A&B\\system32"},
+        {"a caret", L"C:\\A^B\\system32"},
+        {"a percent sign", L"C:\\%X%\\system32"},
+        {"a parenthesis", L"C:\\A(B)\\system32"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         start_yes();
-        script.system_directory = system_directory;
+        script.system_directory = c.system_directory;
 
         EXPECT_EQ(run_uninstaller(), 0);
 
