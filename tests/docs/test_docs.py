@@ -1,0 +1,124 @@
+"""The README and docs/ as a reader meets them: every relative link and anchor leads somewhere,
+and every command shown in a code block is one that its tool accepts as written."""
+
+import json
+import os
+import pathlib
+import re
+import shlex
+import subprocess
+import unittest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+DOCUMENTS = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
+
+LINK = re.compile(r"!?\[[^\]]*\]\(([^)\s]+)\)")
+HEADING = re.compile(r"^#{1,6} (.+)$", re.M)
+FENCE = re.compile(r"^```[^\n]*\n(.*?)^```", re.M | re.S)
+
+
+def anchors(document):
+    """The anchors of a document's headings, as the usual Markdown renderers make them: lower
+    case, spaces as hyphens, punctuation dropped, a repeated one numbered."""
+    seen = {}
+    found = set()
+    for heading in HEADING.findall(document.read_text(encoding="utf-8")):
+        slug = re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+        n = seen.get(slug, 0)
+        seen[slug] = n + 1
+        found.add(slug if n == 0 else f"{slug}-{n}")
+    return found
+
+
+def code_blocks(text):
+    """The code of a document: its fenced blocks and its blocks indented by four spaces."""
+    blocks = [block.splitlines() for block in FENCE.findall(text)]
+    text = FENCE.sub("", text)
+    current, previous_blank = [], True
+    for line in text.splitlines():
+        if line.startswith("    ") and (current or previous_blank):
+            current.append(line[4:])
+        elif current:
+            blocks.append(current)
+            current = []
+        previous_blank = not line.strip()
+    if current:
+        blocks.append(current)
+    return blocks
+
+
+def commands(text):
+    """Each command of the code blocks as its words, the way a shell splits it: continued lines
+    joined, comments dropped, commands joined by && apart."""
+    found = []
+    for block in code_blocks(text):
+        joined = "\n".join(block).replace("\\\n", " ")
+        for line in joined.splitlines():
+            words, command = shlex.split(line, comments=True), []
+            for word in words + ["&&"]:
+                if word != "&&":
+                    command.append(word)
+                elif command:
+                    found.append(command)
+                    command = []
+    return found
+
+
+def presets(kind):
+    return {preset["name"] for preset in json.loads((ROOT / "CMakePresets.json").read_text())[kind]}
+
+
+def refusal(command):
+    """Why this project's tools would not take command as written, or None."""
+    # What stands before the program: settings of the environment, and the pinning to cores.
+    while command and re.match(r"^[A-Za-z_][A-Za-z0-9_]*=", command[0]):
+        command = command[1:]
+    if command[:2] == ["taskset", "-c"]:
+        command = command[3:]
+    program, arguments = command[0], [os.path.expanduser(word) for word in command[1:]]
+    if program.startswith("tools/") or program == ".ci/run":
+        tool = ROOT / program
+        if not tool.is_file():
+            return f"{program}: no such tool"
+        # Only a tool that stops once its arguments parse may be run here.
+        if "NORVELA_ARGUMENTS_ONLY" not in tool.read_text():
+            return f"{program}: cannot be asked whether its arguments parse"
+        result = subprocess.run([str(tool), *arguments], cwd=ROOT, env=dict(os.environ, NORVELA_ARGUMENTS_ONLY="1"),
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+        return None if result.returncode == 0 else f"refused ({result.returncode}): {result.stderr.strip()!r}"
+    if program in ("cmake", "ctest"):
+        if arguments[:1] == ["--install"]:
+            return None if arguments[1:2] == ["build/release"] else "not the release build's folder"
+        kind = {"cmake": "buildPresets" if arguments[:1] == ["--build"] else "configurePresets",
+                "ctest": "testPresets"}[program]
+        if "--preset" not in arguments:
+            return "without a preset"
+        name = arguments[arguments.index("--preset") + 1]
+        return None if name in presets(kind) else f"no {kind[:-7]} preset {name}"
+    return f"{program}: not one of this project's tools"
+
+
+class Documents(unittest.TestCase):
+    def test_every_relative_link_and_anchor_leads_somewhere(self):
+        for document in DOCUMENTS:
+            for target in LINK.findall(document.read_text(encoding="utf-8")):
+                if re.match(r"^[a-z]+:", target):
+                    continue
+                with self.subTest(document=document.name, link=target):
+                    path, _, anchor = target.partition("#")
+                    linked = (document.parent / path).resolve() if path else document
+                    self.assertTrue(linked.exists(), f"{linked} does not exist")
+                    if anchor:
+                        self.assertIn(anchor, anchors(linked))
+
+    def test_every_command_shown_is_one_its_tool_accepts(self):
+        shown = [(document, command) for document in DOCUMENTS
+                 for command in commands(document.read_text(encoding="utf-8"))]
+        self.assertTrue(shown)
+        for document, command in shown:
+            with self.subTest(document=document.name, command=shlex.join(command)):
+                self.assertIsNone(refusal(command))
+
+
+if __name__ == "__main__":
+    unittest.main()
