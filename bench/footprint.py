@@ -49,7 +49,8 @@ def start_costs(runs, launcher, floor, nothing, start_timer):
     start the do-nothing program as their core), and the medians over the alternating rounds of
     the launcher's time divided by each of the two others', and of the floor's by the
     do-nothing program's."""
-    with tempfile.TemporaryDirectory() as scratch:
+    # A prefix is large: where Debian keeps large temporary files, not in /tmp, which may be in memory.
+    with tempfile.TemporaryDirectory(dir="/var/tmp", prefix="norvela-footprint.") as scratch:
         env = dict(os.environ, NORVELA_WINE_PREFIX=f"{scratch}/wine", NORVELA_KEEP_WINESERVER="1")
         sh(ROOT / "tools" / "wine-prefix", env=env)
         try:
