@@ -3,7 +3,8 @@ run, as the tools do (a second run, whichever way it was started, stops at once 
 holds it), makes the test build's prefix ready (tools/wine-prefix makes it when it is missing or
 stale; it is run again when Wine could not start one of its steps) and starts the count of
 commands run again; "end" ends the prefix's Wine processes, so that nothing of Wine outlives the
-run, reports that count and lets the folder go. Wine now and then cannot start a process
+run, reports that count and lets the folder go; a run that ends before "end" (Ctrl-C) has its
+Wine ended by the keeper of the folder. Wine now and then cannot start a process
 (wine.py runs such a command again); more than a few in one run is a fault that goes away on a
 second try, and fails the run."""
 
@@ -67,6 +68,9 @@ def hold():
         signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
         while alive(run):
             time.sleep(0.2)
+        # The run ended before its fixture's end could (Ctrl-C, say): its Wine ends here, while
+        # the folder is still held, as tools/test ends its own.
+        subprocess.run([str(ROOT / "tools" / "wine-end")], stdin=quiet, stdout=quiet, stderr=quiet, check=False)
         os._exit(0)
     HOLDER_PID.write_text(f"{run}\n")
     KEEPER_PID.write_text(f"{keeper}\n")
