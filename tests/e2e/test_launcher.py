@@ -89,6 +89,11 @@ class Launcher(unittest.TestCase):
             run = drive("C:\\e2e\\launcher\\Waits\\Norvela-SQL.exe", timeout_ms=10000)
             self.assertEqual(run.exit_code, 0)
             core_reports(directory, 1)
+            # Its report comes before it looks for the hold: the hold stays until it is seen to wait,
+            # or a core slowed down between the two would find it gone and end at once.
+            waiting = wait_until(lambda: list(directory.glob("core-waiting-*")))
+            self.assertTrue(waiting, f"the core never began to wait; its files: "
+                            f"{sorted(path.name for path in directory.glob('core-*'))}")
             self.assertEqual(list(directory.glob("core-released-*")), [], "the core was no longer running")
         finally:
             hold.unlink()
