@@ -9,8 +9,9 @@
 
 extern "C" {
 
-// Used only until the guard is seeded, which is before the C runtime calls the entry routine.
-uintptr_t __stack_chk_guard = 0x2B992DDFA232;
+// What the guard holds until it is seeded, which is before the C runtime calls the entry routine.
+static constexpr uintptr_t kUnseededGuard = 0x2B992DDFA232;
+uintptr_t __stack_chk_guard = kUnseededGuard;
 
 // A constructor: the C runtime runs it before the entry routine, when no function of ours is on
 // the stack yet. Not itself guarded, or its own cookie would be checked against the new guard.
@@ -27,7 +28,7 @@ __attribute__((constructor, no_stack_protector)) static void seed_stack_guard()
                       GetCurrentProcessId() ^ static_cast<uintptr_t>(GetCurrentThreadId()) << 32 ^ GetTickCount64() ^
                       reinterpret_cast<uintptr_t>(&counter) ^ reinterpret_cast<uintptr_t>(&__stack_chk_guard);
     // Zero would be the cookie of a stack that was never written.
-    __stack_chk_guard = guard ? guard : 0x2B992DDFA232;
+    __stack_chk_guard = guard ? guard : kUnseededGuard;
 }
 
 // A changed cookie means the stack is no longer ours: nothing of this process may run again, no
