@@ -1,7 +1,7 @@
-"""A throwaway public key infrastructure for the signing tests, made with openssl: a CA, a
-code-signing certificate, an expired one, one without the code-signing use, a timestamp
-authority that answers RFC 3161 requests over HTTP on the loopback address, and a SoftHSM token
-holding the signing key."""
+"""A throwaway public key infrastructure for the signing tests, made with openssl: a CA, two
+code-signing certificates, an expired one, a revoked one (with the CA's revocation list), one
+without the code-signing use, one under an intermediate CA, a timestamp authority that answers
+RFC 3161 requests over HTTP on the loopback address, and a SoftHSM token holding the signing key."""
 
 import http.server
 import os
@@ -31,8 +31,12 @@ serial = serial
 default_md = sha256
 policy = anything
 copy_extensions = none
+default_crl_days = 30
 [anything]
 commonName = supplied
+[intermediate]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
 [code_signing]
 basicConstraints = CA:FALSE
 keyUsage = critical, digitalSignature
@@ -68,8 +72,10 @@ ess_cert_id_alg = sha256
 
 
 class Pki:
-    """Everything in a folder of its own: ca.crt, and for each certificate NAME.crt, NAME.key
-    and NAME.p12 (its password in the attribute password)."""
+    """Everything in a folder of its own: ca.crt, ca.crl (revoking "revoked"), and for each
+    certificate NAME.crt, NAME.key and NAME.p12 (its password in the attribute password); the
+    PKCS#12 files hold the chain to the CA, but chained-alone.p12 holds chained's certificate
+    without its intermediate."""
 
     password = "Gizli parola 7!"
 
@@ -84,23 +90,35 @@ class Pki:
                 "-days", "30", "-subj", "/CN=Norvela Throwaway CA", "-addext", "basicConstraints=critical,CA:TRUE",
                 "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=f)
         self.issue("signer", "code_signing")
+        self.issue("second", "code_signing")
+        self.issue("revoked", "code_signing")
         self.issue("expired", "code_signing", start="20200101000000Z", end="20200102000000Z")
         self.issue("server", "server_only")
         self.issue("tsa", "time_stamping")
+        self.issue("intermediate", "intermediate")
+        self.issue("chained", "code_signing", issuer="intermediate")
+        openssl("pkcs12", "-export", "-in", "chained.crt", "-inkey", "chained.key", "-out", "chained-alone.p12",
+                "-passout", "file:password.txt", cwd=f)
+        openssl("ca", "-batch", "-config", "ca.cnf", "-cert", "ca.crt", "-keyfile", "ca.key", "-revoke", "revoked.crt",
+                cwd=f)
+        openssl("ca", "-batch", "-config", "ca.cnf", "-cert", "ca.crt", "-keyfile", "ca.key", "-gencrl",
+                "-out", "ca.crl", cwd=f)
 
     def path(self, name):
         return self.folder / name
 
-    def issue(self, name, extensions, start=None, end=None):
+    def issue(self, name, extensions, start=None, end=None, issuer="ca"):
         f = self.folder
         openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.csr",
                 "-subj", f"/CN=Norvela Test {name}", cwd=f)
         dates = ["-startdate", start, "-enddate", end] if start else ["-days", "30"]
-        openssl("ca", "-batch", "-config", "ca.cnf", "-cert", "ca.crt", "-keyfile", "ca.key", "-extensions",
-                extensions, *dates, "-in", f"{name}.csr", "-out", f"{name}.crt", cwd=f)
+        openssl("ca", "-batch", "-config", "ca.cnf", "-cert", f"{issuer}.crt", "-keyfile", f"{issuer}.key",
+                "-extensions", extensions, *dates, "-in", f"{name}.csr", "-out", f"{name}.crt", cwd=f)
+        chain = f / f"{name}-chain.pem"
+        chain.write_text((f / "ca.crt").read_text() + ("" if issuer == "ca" else (f / f"{issuer}.crt").read_text()))
         # The password reaches openssl through a file, as it reaches the release tool.
         (f / "password.txt").write_text(self.password)
-        openssl("pkcs12", "-export", "-in", f"{name}.crt", "-inkey", f"{name}.key", "-certfile", "ca.crt",
+        openssl("pkcs12", "-export", "-in", f"{name}.crt", "-inkey", f"{name}.key", "-certfile", chain.name,
                 "-out", f"{name}.p12", "-passout", "file:password.txt", cwd=f)
 
     def token(self):
