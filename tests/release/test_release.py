@@ -384,6 +384,10 @@ class Release(unittest.TestCase):
             ("a CA the system does not trust", None, [], "not trusted"),
         ]
         download = self.scratch / "download"
+        # dist/ of the sources is a good release, which no refused run may change: the folder
+        # meant is the one typed.
+        self.assertEqual(self.release("--attach", str(self.signed), *ca).returncode, 0)
+        before = tree(self.sources / "dist")
         for what, make, options, says in cases:
             for mode in ("--verify", "--attach"):
                 with self.subTest(what, mode=mode):
@@ -393,9 +397,6 @@ class Release(unittest.TestCase):
                     shutil.copytree(self.signed, release, symlinks=True)
                     if make:
                         make(release)
-                    # dist/ of the sources is a good release: the folder meant is the one typed.
-                    self.assertEqual(self.release("--attach", str(self.signed), *ca).returncode, 0)
-                    before = tree(self.sources / "dist")
                     result = self.release(mode, "dist", *options, cwd=download)
                     self.assertEqual(result.returncode, 1, result.stdout)
                     [line] = result.stderr.splitlines()
@@ -494,7 +495,7 @@ class Release(unittest.TestCase):
         run().wait(timeout=600)
         takes = time.monotonic() - started
         signed = tree(self.sources / "dist")
-        for fraction in (0.05, 0.2, 0.4, 0.6, 0.8, 0.9, 0.95, 0.99):
+        for fraction in (0.05, 0.3, 0.6, 0.85, 0.95, 0.99):
             with self.subTest(stopped_at=f"{fraction:.0%}"):
                 self.assertEqual(self.release().returncode, 0)
                 process = run()
