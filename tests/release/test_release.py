@@ -9,9 +9,11 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import pefile
@@ -250,7 +252,6 @@ class Release(unittest.TestCase):
         self.assertEqual(verified.returncode, 0, verified.stderr)
         self.assertIn(f"by CN=Norvela Test signer (SHA-256 {signer})", verified.stdout)
 
-        # The .sig files of an osslsigncode that wrote them otherwise are the same PEM.
         attached = self.release("--attach", str(self.signed), "--ca", str(self.ca))
         self.assertEqual(attached.returncode, 0, attached.stderr)
         self.assertEqual(tree(self.sources / "dist"), tree(self.signed))
@@ -468,9 +469,6 @@ class Release(unittest.TestCase):
         replacement of dist/) leaves the old dist/ or the new one, whole; and when the shell
         that holds the build folder is killed outright, its run ends with it, so that the next
         run that takes the folder is alone in it."""
-        import signal
-        import time
-
         def run():
             return subprocess.Popen([str(self.sources / "tools" / "release"), *self.sign_with_file], env=self.env,
                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
