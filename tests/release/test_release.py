@@ -226,6 +226,9 @@ class Release(unittest.TestCase):
             ("token, PIN from a variable", [*token, "--pin-env", "NORVELA_RELEASE_PIN"],
              dict(token_env, NORVELA_RELEASE_PIN=pin), pin),
             ("token, PIN from a file", [*token, "--pin-file", str(pin_file)], token_env, pin),
+            # The intermediate carried by the file, only the root trusted.
+            ("file with an intermediate CA", [*self.sign_with_file[:4], str(self.pki.path("chained.p12")),
+                                              *self.sign_with_file[5:]], self.env, self.pki.password),
         ]
         for name, args, env, secret in cases:
             with self.subTest(name):
@@ -234,7 +237,7 @@ class Release(unittest.TestCase):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 # One timestamp for each program, and the check of the server before the build.
                 self.assertEqual(self.tsa.requests, stamps + 3)
-                self.assert_signed_release(self.sources / "dist")
+                self.assert_signed_release(self.sources / "dist", "chained" if "intermediate" in name else "signer")
 
     def test_a_changed_byte_fails_verification(self):
         for name in PROGRAMS:
@@ -435,7 +438,7 @@ class Release(unittest.TestCase):
             ("timestamp server under another root", p12("signer"), self.env, self.other_tsa.url,
              f"the timestamp server's certificate does not chain to --ca {self.ca}"),
             ("a chain without its intermediate, which --ca holds", [*p12("chained-alone"), "--ca", str(bundle)],
-             self.env, self.tsa.url, "lacks the intermediate certificate CN = Norvela Test intermediate"),
+             self.env, self.tsa.url, "lacks the intermediate certificate CN=Norvela Test intermediate"),
             # Refused as arguments: nothing reaches a shell or a command line.
             ("a command in the timestamp URL", p12("signer"), self.env, "http://127.0.0.1$(touch${IFS}made)/",
              "--timestamp takes http:// or https://"),
