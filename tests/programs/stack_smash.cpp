@@ -13,16 +13,18 @@ extern "C" uintptr_t __stack_chk_guard;
 // Not known to the compiler, so that it can neither warn about the overrun nor leave it out.
 static volatile int overrun_by = 16;
 
-// Called through a pointer the compiler cannot see into: the buffer is read, so every write to
-// it is made.
-static void (*volatile use)(const wchar_t *) = [](const wchar_t *) {};
+// Called through a pointer the compiler cannot see into, so that it knows neither the bound of
+// what is written nor what becomes of it: a loop over the buffer itself would be shortened by
+// the optimiser to the buffer's length, since a write past it is undefined.
+static void (*volatile fill)(wchar_t *, int) = [](wchar_t *to, int count) {
+    for (int i = 0; i < count; ++i)
+        to[i] = L'x';
+};
 
 __attribute__((noinline)) static void overrun()
 {
     wchar_t buffer[8];
-    for (int i = 0; i < 8 + overrun_by; ++i)
-        buffer[i] = L'x';
-    use(buffer);
+    fill(buffer, 8 + overrun_by);
 }
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR arguments, int)
