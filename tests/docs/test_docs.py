@@ -68,6 +68,15 @@ def presets(kind):
     return {preset["name"] for preset in json.loads((ROOT / "CMakePresets.json").read_text())[kind]}
 
 
+def in_this_build(word):
+    """A path into the test build, as the documents name it (build/test/...), in the build folder
+    this test runs in, which may have another name."""
+    build = os.environ.get("NORVELA_BUILD_DIR")
+    if build and word.startswith("build/test/"):
+        return str(pathlib.Path(build) / word[len("build/test/"):])
+    return word
+
+
 def refusal(command):
     """Why this project's tools would not take command as written, or None."""
     # What stands before the program: settings of the environment, and the pinning to cores.
@@ -75,7 +84,7 @@ def refusal(command):
         command = command[1:]
     if command[:2] == ["taskset", "-c"]:
         command = command[3:]
-    program, arguments = command[0], [os.path.expanduser(word) for word in command[1:]]
+    program, arguments = command[0], [in_this_build(os.path.expanduser(word)) for word in command[1:]]
     if program.startswith("tools/") or program == ".ci/run":
         tool = ROOT / program
         if not tool.is_file():
@@ -98,26 +107,59 @@ def refusal(command):
     return f"{program}: not one of this project's tools"
 
 
+def link_faults(document):
+    """Each relative link or anchor of document that leads nowhere, said in a line."""
+    for target in LINK.findall(document.read_text(encoding="utf-8")):
+        if re.match(r"^[a-z]+:", target):
+            continue
+        path, _, anchor = target.partition("#")
+        linked = (document.parent / path).resolve() if path else document
+        if not linked.exists():
+            yield f"{target}: {linked} does not exist"
+        elif anchor and anchor not in anchors(linked):
+            yield f"{target}: no heading of {linked.name} has the anchor {anchor}"
+
+
+def command_faults(document):
+    """Each command of document's code blocks that its tool would not take, said in a line."""
+    for command in commands(document.read_text(encoding="utf-8")):
+        why = refusal(command)
+        if why:
+            yield f"{shlex.join(command)}: {why}"
+
+
+# Documents that a reader would stumble over, each for one reason of its own, which the checks
+# above must name.
+BROKEN = pathlib.Path(__file__).resolve().parent / "broken"
+BROKEN_CASES = [
+    ("anchor.md", link_faults, r"^\.\./\.\./\.\./README\.md#no-such-heading: no heading of README\.md has the anchor no-such-heading$"),
+    ("link.md", link_faults, r"^no-such-page\.md: .* does not exist$"),
+    ("refused.md", command_faults, r"^tools/test --bogus: refused \(2\): 'tools/test: unknown argument --bogus"),
+    ("foreign.md", command_faults, r"^make all: make: not one of this project's tools$"),
+    ("no-tool.md", command_faults, r"^tools/nonesuch: tools/nonesuch: no such tool$"),
+    ("preset.md", command_faults, r"^ctest --preset nonesuch: no test preset nonesuch$"),
+]
+
+
 class Documents(unittest.TestCase):
     def test_every_relative_link_and_anchor_leads_somewhere(self):
         for document in DOCUMENTS:
-            for target in LINK.findall(document.read_text(encoding="utf-8")):
-                if re.match(r"^[a-z]+:", target):
-                    continue
-                with self.subTest(document=document.name, link=target):
-                    path, _, anchor = target.partition("#")
-                    linked = (document.parent / path).resolve() if path else document
-                    self.assertTrue(linked.exists(), f"{linked} does not exist")
-                    if anchor:
-                        self.assertIn(anchor, anchors(linked))
+            with self.subTest(document=document.name):
+                self.assertEqual(list(link_faults(document)), [])
 
     def test_every_command_shown_is_one_its_tool_accepts(self):
-        shown = [(document, command) for document in DOCUMENTS
-                 for command in commands(document.read_text(encoding="utf-8"))]
-        self.assertTrue(shown)
-        for document, command in shown:
-            with self.subTest(document=document.name, command=shlex.join(command)):
-                self.assertIsNone(refusal(command))
+        self.assertTrue([command for document in DOCUMENTS for command in commands(document.read_text("utf-8"))])
+        for document in DOCUMENTS:
+            with self.subTest(document=document.name):
+                self.assertEqual(list(command_faults(document)), [])
+
+    def test_a_broken_document_is_refused_for_its_own_fault(self):
+        for name, check, fault in BROKEN_CASES:
+            with self.subTest(name):
+                faults = [*link_faults(BROKEN / name), *command_faults(BROKEN / name)]
+                self.assertEqual(len(faults), 1, faults)
+                self.assertRegex(faults[0], fault)
+                self.assertEqual(list(check(BROKEN / name)), faults)
 
 
 if __name__ == "__main__":
