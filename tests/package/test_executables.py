@@ -183,7 +183,7 @@ def executables_of_build_type(kind):
     class Built(Executables):
         @classmethod
         def setUpClass(cls):
-            cls.other = tempfile.TemporaryDirectory()
+            cls.other = tempfile.TemporaryDirectory(dir=BUILD, prefix="package-test.")
             build = build_elsewhere(cls.other.name, kind)
             cls.launcher = build / "launcher" / LAUNCHER.name
             cls.uninstaller = build / "uninstaller" / UNINSTALLER.name
@@ -202,7 +202,7 @@ for kind in sorted({"Debug", "Release", "RelWithDebInfo", "MinSizeRel"} - {build
 
 class Reproducible(unittest.TestCase):
     def test_build_elsewhere_gives_the_same_bytes(self):
-        with tempfile.TemporaryDirectory() as other:
+        with tempfile.TemporaryDirectory(dir=BUILD, prefix="package-test.") as other:
             # Another source path and another build path: neither may show in the result.
             build = build_elsewhere(other, build_type(BUILD))
             for exe in (LAUNCHER, UNINSTALLER):

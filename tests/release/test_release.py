@@ -24,7 +24,7 @@ sys.path.insert(0, str(HERE.parent / "e2e"))
 import pki  # noqa: E402
 from test_launcher import LAUNCH_FAILED, core_reports, in_directory  # noqa: E402
 from test_uninstaller import CONFIRM_BOX, REMOVED_BOX, lay_out, uninstall, wait_gone  # noqa: E402
-from wine import FAKE_CORE, ROOT, drive, fresh_directory  # noqa: E402
+from wine import BUILD, FAKE_CORE, ROOT, drive, fresh_directory  # noqa: E402
 
 PROGRAMS = ["Norvela-SQL.exe", "Norvela-Kaldir.exe"]
 
@@ -110,7 +110,11 @@ def _session(pid):
 class Release(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.scratch = pathlib.Path(tempfile.mkdtemp(prefix="norvela-release-"))
+        # Under the test build, which one run holds at a time: what a run stopped half-way leaves
+        # (the throwaway CA's keys among it) goes with the next run, or with the build folder.
+        cls.scratch = BUILD / "release-test"
+        shutil.rmtree(cls.scratch, ignore_errors=True)
+        cls.scratch.mkdir(mode=0o700)
         cls.sources = copy_sources(cls.scratch / "sources")
         cls.pki = pki.Pki(cls.scratch / "pki")
         cls.ca = cls.pki.path("ca.crt")
