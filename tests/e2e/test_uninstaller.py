@@ -243,6 +243,23 @@ class Uninstaller(unittest.TestCase):
         self.assertEqual(state(directory)["install directory"], ["Norvela-Kaldir.exe"])
         self.assertTrue((other / "Norvela-Kaldir.exe").exists())
 
+    def test_no_ping_of_a_folder_on_path_runs_in_place_of_the_systems(self):
+        # A bare ping would be looked for in cmd's current directory, the system directory, and
+        # then along PATH: where PATHEXT lacks .EXE (and under Wine whatever it names), a ping.bat
+        # in a folder ahead of the system directory runs in place of the wait, and leaves a mark.
+        path_folder = fresh_directory("C:\\e2e\\uninstaller\\yol")
+        (path_folder / "ping.bat").write_text("@echo ran> C:\\e2e\\uninstaller\\yol\\ran.txt\r\n")
+        for number, pathext in enumerate((".COM;.BAT;.CMD", ".BAT", ".COM;.EXE;.BAT;.CMD")):
+            with self.subTest(pathext=pathext):
+                install_dir = f"C:\\e2e\\uninstaller\\Yollu{number}\\Norvela SQL Demo"
+                directory = lay_out(install_dir, user_files=[])
+                run = uninstall(install_dir, answers=["6", "1"], cwd="C:\\windows",
+                                env=["PATH=C:\\e2e\\uninstaller\\yol;C:\\windows\\system32;C:\\windows",
+                                     f"PATHEXT={pathext}"])
+                self.assertEqual(run.boxes, [CONFIRM_BOX, REMOVED_BOX])
+                self.assertTrue(wait_gone(directory), "the system's ping did not wait for the uninstaller to end")
+                self.assertFalse((path_folder / "ran.txt").exists(), "a ping on PATH ran")
+
 
 if __name__ == "__main__":
     unittest.main()
