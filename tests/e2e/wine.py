@@ -1,5 +1,6 @@
 """The project's Windows programs run for real under the test run's Wine prefix."""
 
+import fcntl
 import json
 import os
 import pathlib
@@ -18,6 +19,13 @@ PREFIX = pathlib.Path(os.environ.get("NORVELA_WINE_PREFIX", BUILD / "wine"))
 WINE_RUN = ROOT / "tools" / "wine-run"
 # One line for each command run again, for the run's end to count (wine_fixture.py).
 RETRIES = BUILD / "wine-retries.log"
+# Kept open, with a shared lock, by every test process for as long as it lives: no new run takes
+# the folder while one of them is there, whatever became of the run that started it
+# (tools/build-folder). Not handed on to what a test starts: Wine's server would keep it.
+BUSY = BUILD / ".run.busy"
+if BUILD.is_dir():
+    busy_mark = os.open(BUSY, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+    fcntl.flock(busy_mark, fcntl.LOCK_SH)
 
 LAUNCHER = BUILD / "launcher" / "Norvela-SQL.exe"
 UNINSTALLER = BUILD / "uninstaller" / "Norvela-Kaldir.exe"

@@ -3,8 +3,8 @@ run, as the tools do (a second run, whichever way it was started, stops at once 
 holds it), makes the test build's prefix ready (tools/wine-prefix makes it when it is missing or
 stale; it is run again when Wine could not start one of its steps) and starts the count of
 commands run again; "end" ends the prefix's Wine processes, so that nothing of Wine outlives the
-run, reports that count and lets the folder go; a run that ends before "end" (Ctrl-C) has its
-Wine ended by the keeper of the folder. Wine now and then cannot start a process
+run, reports that count and lets the folder go; a run that ends before "end" (Ctrl-C, or ctest killed) has its
+tests and its Wine ended by the keeper of the folder before it lets the folder go. Wine now and then cannot start a process
 (wine.py runs such a command again); more than a few in one run is a fault that goes away on a
 second try, and fails the run."""
 
@@ -15,7 +15,8 @@ import subprocess
 import sys
 import time
 
-from wine import BUILD, RETRIES, ROOT, run_until_started
+import wine
+from wine import BUILD, BUSY, RETRIES, ROOT, run_until_started
 
 MOST_RETRIES = 5
 # Shared with tools/build-folder, which the tools hold the folder with.
@@ -39,6 +40,47 @@ def alive(pid):
         return False
 
 
+def marking(path):
+    """The processes that keep path open (the tests of a run keep BUSY open)."""
+    found = set()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if any(os.readlink(f"/proc/{pid}/fd/{fd}") == str(path) for fd in os.listdir(f"/proc/{pid}/fd")):
+                found.add(int(pid))
+        except OSError:
+            continue
+    return found - {os.getpid()}
+
+
+def worked_in():
+    """Whether a test of an earlier run is still there: its mark cannot be taken alone."""
+    mark = os.open(BUSY, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+    try:
+        for attempt in range(20):
+            try:
+                fcntl.flock(mark, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return False
+            except BlockingIOError:
+                time.sleep(0.1)
+        return True
+    finally:
+        os.close(mark)
+
+
+def end_the_tests():
+    """Ends what is left of a run whose ctest has gone: every test that keeps its mark, and then
+    every Wine process of the prefix."""
+    for signal_number in (signal.SIGTERM, signal.SIGKILL):
+        for pid in marking(BUSY.resolve()):
+            try:
+                os.kill(pid, signal_number)
+            except ProcessLookupError:
+                pass
+        deadline = time.monotonic() + 5
+        while marking(BUSY.resolve()) and time.monotonic() < deadline:
+            time.sleep(0.1)
+
+
 def hold():
     """Takes the folder for the ctest run that runs this (its parent), in a keeper process that
     lets it go when that run ends, however it ends."""
@@ -54,7 +96,19 @@ def hold():
         except BlockingIOError:
             time.sleep(0.1)
     else:
+        lock = None
+    # No test of an earlier run may still be there: this process's own mark is set aside to look.
+    if lock is not None:
+        os.close(wine.busy_mark)
+        if worked_in():
+            os.close(lock)
+            lock = None
+        wine.busy_mark = os.open(BUSY, os.O_WRONLY | os.O_APPEND)
+        fcntl.flock(wine.busy_mark, fcntl.LOCK_SH)
+    if lock is None:
         holder = HOLDER_PID.read_text().strip() if HOLDER_PID.exists() else "?"
+        if not holder.isdigit() or not alive(int(holder)):
+            holder = ", ".join(map(str, sorted(marking(BUSY.resolve())))) or "?"
         print(f"ctest: another run (process {holder}) holds {BUILD}; wait for it to end, or stop it.",
               file=sys.stderr)
         return False
@@ -66,10 +120,13 @@ def hold():
         for fd in (0, 1, 2):
             os.dup2(quiet, fd)
         signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+        # The keeper is no test: what it waits for is the tests' marks gone.
+        os.close(wine.busy_mark)
         while alive(run):
             time.sleep(0.2)
-        # The run ended before its fixture's end could (Ctrl-C, say): its Wine ends here, while
-        # the folder is still held, as tools/test ends its own.
+        # The run ended before its fixture's end could (Ctrl-C, or ctest killed): its tests and
+        # its Wine end here, while the folder is still held, as tools/test ends its own.
+        end_the_tests()
         subprocess.run([str(ROOT / "tools" / "wine-end")], stdin=quiet, stdout=quiet, stderr=quiet, check=False)
         os._exit(0)
     HOLDER_PID.write_text(f"{run}\n")

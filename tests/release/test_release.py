@@ -513,7 +513,7 @@ class Release(unittest.TestCase):
             process = run()
             deadline = time.monotonic() + 60
             lock = self.sources / "build" / "release" / ".run.pid"
-            while time.monotonic() < deadline and not (lock.exists() and lock.read_text().strip() != str(process.pid)):
+            while time.monotonic() < deadline and not (lock.exists() and lock.read_text().strip() == str(process.pid)):
                 time.sleep(0.05)
             time.sleep(takes * 0.3)
             os.kill(process.pid, signal.SIGKILL)  # the shell that holds the lock, not its run
