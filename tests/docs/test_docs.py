@@ -68,6 +68,12 @@ def presets(kind):
     return {preset["name"] for preset in json.loads((ROOT / "CMakePresets.json").read_text())[kind]}
 
 
+# What a reader fills in, written as a shell variable ("$RELEASE"): checked with a value of its
+# kind in its place.
+PLACEHOLDERS = {"$RELEASE": "../release", "$CA": "../root-ca.crt", "$CRL": "../root-ca.crl",
+                "$FINGERPRINT": "0" * 64}
+
+
 def in_this_build(word):
     """A path into the test build, as the documents name it (build/test/...), in the build folder
     this test runs in, which may have another name."""
@@ -84,7 +90,11 @@ def refusal(command):
         command = command[1:]
     if command[:2] == ["taskset", "-c"]:
         command = command[3:]
-    program, arguments = command[0], [in_this_build(os.path.expanduser(word)) for word in command[1:]]
+    unknown = [word for word in command if word.startswith("$") and word not in PLACEHOLDERS]
+    if unknown:
+        return f"{unknown[0]}: not a value the reader is told to fill in"
+    program, arguments = command[0], [in_this_build(os.path.expanduser(PLACEHOLDERS.get(word, word)))
+                                      for word in command[1:]]
     if program.startswith("tools/") or program == ".ci/run":
         tool = ROOT / program
         if not tool.is_file():

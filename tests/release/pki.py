@@ -121,6 +121,18 @@ class Pki:
         openssl("pkcs12", "-export", "-in", f"{name}.crt", "-inkey", f"{name}.key", "-certfile", chain.name,
                 "-out", f"{name}.p12", "-passout", "file:password.txt", cwd=f)
 
+    def revoke(self, name, issuer="ca"):
+        """Revokes NAME in issuer's database, and writes issuer's list anew as ISSUER.crl."""
+        openssl("ca", "-batch", "-config", "ca.cnf", "-cert", f"{issuer}.crt", "-keyfile", f"{issuer}.key", "-revoke",
+                f"{name}.crt", cwd=self.folder)
+        return self.revocation_list(issuer)
+
+    def revocation_list(self, issuer):
+        """issuer's revocation list, as ISSUER.crl."""
+        openssl("ca", "-batch", "-config", "ca.cnf", "-cert", f"{issuer}.crt", "-keyfile", f"{issuer}.key", "-gencrl",
+                "-out", f"{issuer}.crl", cwd=self.folder)
+        return self.path(f"{issuer}.crl")
+
     def token(self):
         """A SoftHSM token with the signing key, made once; returns (environment, key URI, PIN)."""
         if getattr(self, "_token", None):

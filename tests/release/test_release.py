@@ -375,6 +375,10 @@ class Release(unittest.TestCase):
              ca, "is not one this tool writes: ?[2K?[1Gall=well"),
             ("a changed uninstaller, its checksum made to match", change_uninstaller, ca, ("Norvela-Kaldir.exe does not verify: it was changed after it was signed",
                                        "does not fit this build of Norvela-Kaldir.exe")),
+            ("the uninstaller's signature as the launcher's .sig", lambda r: (shutil.copy(
+                r / "signatures" / "Norvela-Kaldir.exe.sig", r / "signatures" / "Norvela-SQL.exe.sig"),
+                rewrite_sums(r)), ca, ("signatures/Norvela-SQL.exe.sig is not the signature Norvela-SQL.exe carries",
+                                       "does not fit this build of Norvela-SQL.exe")),
             ("a nested signature", lambda r: sign(r, "-nest", "-ts", self.tsa.url), ca, "nested signature"),
             ("padding in the certificate table", pad, ca, ("bytes after the signature",
                                                            "does not fit this build of Norvela-SQL.exe")),
