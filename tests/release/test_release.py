@@ -447,6 +447,8 @@ class Release(unittest.TestCase):
              f"the timestamp server's certificate does not chain to --ca {self.ca}"),
             ("a chain without its intermediate, which --ca holds", [*p12("chained-alone"), "--ca", str(bundle)],
              self.env, self.tsa.url, "lacks the intermediate certificate CN=Norvela Test intermediate"),
+            ("a chain without its intermediate, --ca the root alone", p12("chained-alone"), self.env, self.tsa.url,
+             "through the certificates it holds: it lacks the certificate of its issuer CN=Norvela Test intermediate"),
             # Refused as arguments: nothing reaches a shell or a command line.
             ("a command in the timestamp URL", p12("signer"), self.env, "http://127.0.0.1$(touch${IFS}made)/",
              "--timestamp takes http:// or https://"),
