@@ -679,9 +679,9 @@ def toolchain():
     return lines
 
 
-def build_into(target, in_root=None, work=None, runner=None):
+def build_into(target, in_root=None, work=None):
     """The two programs of these sources and their toolchain.txt, into target; built here, or in
-    a fresh root of Debian in_root when one is given (runner, for the tests, stands in for that)."""
+    a fresh root of Debian in_root when one is given."""
     if not in_root:
         for step in (["cmake", "--preset", "release"], ["cmake", "--build", "--preset", "release", "--parallel",
                                                          str(os.cpu_count())],
@@ -695,7 +695,7 @@ def build_into(target, in_root=None, work=None, runner=None):
     if os.geteuid() != 0:
         raise NeedsRoot(in_root)
     print(f"Building in a fresh root of Debian {in_root} (a few minutes)...", flush=True)
-    (runner or in_debian_root)(in_root, target, work)
+    in_debian_root(in_root, target, work)
     sums = os.path.join(target, "SHA256SUMS")
     if os.path.exists(sums):
         os.unlink(sums)
@@ -720,7 +720,7 @@ def in_debian_root(release, target, work):
         raise Failed(f"the rebuild in a Debian {release} root failed (above)")
 
 
-def rebuild_for(folder, record, target, work, runner=None):
+def rebuild_for(folder, record, target, work):
     """These sources built into target by the toolchain folder's record names: here, when this
     machine has it, or else in a fresh root of that Debian release."""
     built_by = [f"{key}={record[key]}" for key in BUILD_KEYS]
@@ -730,7 +730,7 @@ def rebuild_for(folder, record, target, work, runner=None):
     if record["debian"] not in ("12", "13"):
         raise Failed(f"{folder} was built on Debian {record['debian']}; these tools rebuild on Debian 12 or 13 only")
     print(f"{visible(folder)} was built by another toolchain than this machine's; it is rebuilt by its own.")
-    build_into(target, record["debian"], work, runner)
+    build_into(target, record["debian"], work)
     with open(os.path.join(target, "toolchain.txt"), encoding="utf-8") as made:
         now = made.read().splitlines()
     if now != built_by:
@@ -955,7 +955,7 @@ def verdict(folder, leaf, options, lists):
             "as it checks it online.")
 
 
-def attach_or_verify(options, work, staged, runner=None):
+def attach_or_verify(options, work, staged):
     folder = options["dir"]
     record = check_folder(folder)
     lists, joined = read_crls(options["crl"], work) if options["crl"] else ([], None)
@@ -972,7 +972,7 @@ def attach_or_verify(options, work, staged, runner=None):
             if not same_bytes(extracted, os.path.join(folder, "signatures", f"{program}.sig")):
                 raise Failed(f"{folder}/signatures/{program}.sig is not the signature {program} carries")
         unsigned = os.path.join(work, "unsigned")
-        rebuild_for(folder, record, unsigned, work, runner)
+        rebuild_for(folder, record, unsigned, work)
         for program in PROGRAMS:
             stripped = os.path.join(work, program)
             run("osslsigncode", "remove-signature", "-in", os.path.join(folder, program), "-out", stripped)
@@ -981,7 +981,7 @@ def attach_or_verify(options, work, staged, runner=None):
         print(verdict(folder, leaf, options, lists))
         return
     unsigned = os.path.join(work, "unsigned")
-    rebuild_for(folder, record, unsigned, work, runner)
+    rebuild_for(folder, record, unsigned, work)
     os.mkdir(os.path.join(staged, "signatures"))
     for program in PROGRAMS:
         signature = os.path.join(folder, "signatures", f"{program}.sig")
@@ -1063,7 +1063,8 @@ def main(arguments, environ):
             held_run(options, secret)
             return 0
         check_named(options)
-        variable = options.get("secret", ("", ""))[1] if options.get("secret", ("",))[0].endswith("-env") else None
+        kind, variable = options.get("secret", ("", None))
+        variable = variable if kind.endswith("-env") else None
         if "secret" in options:
             secret = take_secret(options, environ)
         if options.get("debian") and os.geteuid() != 0:
@@ -1079,10 +1080,9 @@ def main(arguments, environ):
                                 "release", ROOT, RELEASE_BUILD, "release", os.path.join(ROOT, "tools", "release"),
                                 *arguments], environ)
     except NeedsRoot as why:
-        variable = None
         print(f"tools/release: {visible(options.get('dir', 'the release'))} was built on Debian {why}, and its "
               f"rebuild is made in a fresh root of it, which needs root. Run it as root: "
-              f"{as_root_line(arguments, variable)}", file=sys.stderr)
+              f"{as_root_line(arguments, None)}", file=sys.stderr)
         return 1
     except Failed as why:
         print(f"tools/release: {visible(why)}", file=sys.stderr)

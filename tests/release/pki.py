@@ -6,6 +6,7 @@ RFC 3161 requests over HTTP on the loopback address, and a SoftHSM token holding
 import http.server
 import os
 import pathlib
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -151,6 +152,15 @@ class Pki:
                         KEY_LABEL, "--id", "01", "--pin", pin], env=env, check=True, capture_output=True)
         self._token = env, f"pkcs11:token={TOKEN};object={KEY_LABEL};type=private", pin
         return self._token
+
+
+def scratch_folder(path):
+    """path made anew, for a test's throwaway keys and files: only its owner may read it. Under
+    the test build, which one run holds at a time, what a run stopped half-way leaves there goes
+    with the next run, or with the build folder."""
+    shutil.rmtree(path, ignore_errors=True)
+    path.mkdir(mode=0o700)
+    return path
 
 
 def closed_port_url():

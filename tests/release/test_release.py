@@ -110,11 +110,7 @@ def _session(pid):
 class Release(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        # Under the test build, which one run holds at a time: what a run stopped half-way leaves
-        # (the throwaway CA's keys among it) goes with the next run, or with the build folder.
-        cls.scratch = BUILD / "release-test"
-        shutil.rmtree(cls.scratch, ignore_errors=True)
-        cls.scratch.mkdir(mode=0o700)
+        cls.scratch = pki.scratch_folder(BUILD / "release-test")
         cls.sources = copy_sources(cls.scratch / "sources")
         cls.pki = pki.Pki(cls.scratch / "pki")
         cls.ca = cls.pki.path("ca.crt")

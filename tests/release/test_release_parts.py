@@ -15,7 +15,7 @@ import unittest
 from unittest import mock
 
 import pefile
-from asn1crypto import cms, core, crl as crls, x509
+from asn1crypto import cms, core, crl as crls, pem, x509
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "e2e"))
@@ -88,10 +88,7 @@ def certificates(change_list):
 class Parts(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        # Under the test build, as the release test's: the throwaway keys go with it.
-        cls.scratch = BUILD / "release-parts"
-        shutil.rmtree(cls.scratch, ignore_errors=True)
-        cls.scratch.mkdir(mode=0o700)
+        cls.scratch = pki.scratch_folder(BUILD / "release-parts")
         cls.pki = pki.Pki(cls.scratch / "pki")
         cls.tsa = pki.TimestampAuthority(cls.pki).start()
         cls.unsigned = BUILD / "launcher" / "Norvela-SQL.exe"
@@ -475,7 +472,6 @@ class Parts(unittest.TestCase):
 
 def _der_of(path):
     """A certificate or list file's DER, PEM or not."""
-    from asn1crypto import pem
     data = pathlib.Path(path).read_bytes()
     return pem.unarmor(data)[2] if pem.detect(data) else data
 
