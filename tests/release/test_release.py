@@ -281,6 +281,7 @@ class Release(unittest.TestCase):
 
         attached = self.release("--attach", str(self.signed), *self.trust)
         self.assertEqual(attached.returncode, 0, attached.stderr)
+        self.assertIn(f"of commit {self.commit}, signed by CN=Norvela Test signer", attached.stdout)
         self.assertEqual(tree(self.sources / "dist"), tree(self.signed))
 
     def test_a_release_that_is_not_exactly_what_it_says_is_refused_with_its_line(self):

@@ -124,6 +124,8 @@ class Parts(unittest.TestCase):
              "holds more than one entry"),
             ("eight zero bytes of padding more",
              spoil.with_table(data, spoil.entry(der, padding=b"\0" * (-len(der) % 8 + 8))), "bytes after the signature"),
+            ("a signature whose length runs past the table",
+             spoil.with_table(data, spoil.entry(der[:1] + b"\x83\x7f\xff\xff" + der[4:])), "not well formed"),
             ("alignment bytes that are not zero",
              spoil.with_table(data, spoil.entry(der, padding=b"\1" * (-len(der) % 8 or 8))), "bytes after the signature"),
             ("the checksum field one off", bytes(wrong_sum), "checksum field is not the file's checksum"),
@@ -467,22 +469,33 @@ class Parts(unittest.TestCase):
         self.assertIn("not by --signer", self.judge(program, signer="B" * 64) or "(accepted)")
         self.assertIsNone(self.judge(program, recorded=fingerprint(certificate(self.pki.path("signer.crt")))))
 
+    def own_pki(self, name, brief, extensions, signers):
+        """A PKI of the test's own, with a certificate BRIEF that expires seconds after it signs;
+        returns (the PKI, the program each of BRIEF and signers signed, the trust in its roots,
+        when BRIEF expires)."""
+        own = pki.Pki(self.scratch / name)
+        tsa = pki.TimestampAuthority(own).start()
+        self.addCleanup(tsa.stop)
+        now = datetime.datetime.now(datetime.timezone.utc)
+        expires = now + datetime.timedelta(seconds=6)
+        own.issue(brief, extensions, start=stamp(now - datetime.timedelta(hours=1)), end=stamp(expires))
+        programs = {signer: self.scratch / f"{name}-{signer}.exe" for signer in (brief, *signers)}
+        for signer, program in programs.items():
+            sign(self.unsigned, program, own, tsa, signer)
+        return own, programs, cli.Trust(str(own.path("root.crt")), str(own.path("tsa-root.crt"))), expires
+
+    @staticmethod
+    def after(moment):
+        while datetime.datetime.now(datetime.timezone.utc) < moment + datetime.timedelta(seconds=1):
+            time.sleep(0.5)
+
     def test_the_chain_as_windows_takes_it(self):
         """Each program signed by osslsigncode as a careless signer might, judged by the chain to
         the trusted root: the uses every certificate of it allows, lifetime signing, the trust
         for the signer and for the timestamp told apart."""
-        own = pki.Pki(self.scratch / "uses")
-        tsa = pki.TimestampAuthority(own).start()
-        self.addCleanup(tsa.stop)
+        own, programs, both, expires = self.own_pki("uses", "lifetime", "lifetime_signing", ("under-tls-ca", "ecdsa"))
+        self.after(expires)
         now = datetime.datetime.now(datetime.timezone.utc)
-        own.issue("lifetime", "lifetime_signing", start=stamp(now - datetime.timedelta(hours=1)),
-                  end=stamp(now + datetime.timedelta(seconds=6)))
-        programs = {name: self.scratch / f"uses-{name}.exe" for name in ("under-tls-ca", "lifetime", "ecdsa")}
-        for name, program in programs.items():
-            sign(self.unsigned, program, own, tsa, name)
-        while datetime.datetime.now(datetime.timezone.utc) < now + datetime.timedelta(seconds=7):
-            time.sleep(0.5)
-        both = cli.Trust(str(own.path("root.crt")), str(own.path("tsa-root.crt")))
         cases = [
             ("an ECDSA signer under the code-signing CA", programs["ecdsa"], both, None),
             ("a code-signing leaf under a CA for TLS only", programs["under-tls-ca"], both,
@@ -506,17 +519,8 @@ class Parts(unittest.TestCase):
                 self.assertIn("its timestamp is dated", self.judge(programs["ecdsa"], both) or "(accepted)")
 
     def test_revocation_over_the_whole_chain_that_more_lists_cannot_weaken(self):
-        own = pki.Pki(self.scratch / "revoking")
-        tsa = pki.TimestampAuthority(own).start()
-        self.addCleanup(tsa.stop)
-        now = datetime.datetime.now(datetime.timezone.utc)
-        # A certificate that expires a few seconds after it signs.
-        own.issue("brief", "code_signing", start=stamp(now - datetime.timedelta(hours=1)),
-                  end=stamp(now + datetime.timedelta(seconds=8)))
-        programs = {name: self.scratch / f"revoking-{name}.exe" for name in ("brief", "signer", "second")}
-        for name, program in programs.items():
-            sign(self.unsigned, program, own, tsa, name)
-        signed_at = datetime.datetime.now(datetime.timezone.utc)
+        own, programs, trust, expires = self.own_pki("revoking", "brief", "code_signing", ("signer", "second"))
+        now = signed_at = datetime.datetime.now(datetime.timezone.utc)
         # Lists of the CA: one made before anything is revoked, valid then; a later one revoking
         # the signer; one made after the signing and already past its next update; a delta.
         clean = own.revocation_list("ca", "clean.crl", made=stamp(now - datetime.timedelta(minutes=5)))
@@ -536,9 +540,7 @@ class Parts(unittest.TestCase):
         # A list in the CA's name, signed by another key.
         forged = self.scratch / "forged.crl"
         shutil.copy(other.path("ca.crl"), forged)
-        while datetime.datetime.now(datetime.timezone.utc) < now + datetime.timedelta(seconds=9):
-            time.sleep(0.5)
-        trust = cli.Trust(str(own.path("root.crt")), str(own.path("tsa-root.crt")))
+        self.after(expires)
         other_trust = cli.Trust(str(other.path("root.crt")), str(other.path("tsa-root.crt")))
 
         def check(program, lists, trust=trust):

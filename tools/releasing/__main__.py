@@ -171,7 +171,7 @@ def verify(options, secret, work, staged):
 def attach(options, secret, work, staged):
     """The rebuild with the release's signatures, which --verify's checks prove byte for byte the
     release, becomes dist/."""
-    judged, _ = checked_release(options, work)
+    judged, record = checked_release(options, work)
     os.mkdir(os.path.join(staged, "signatures"))
     for program in folder.PROGRAMS:
         shutil.copyfile(os.path.join(work, program), os.path.join(staged, program))
@@ -183,8 +183,9 @@ def attach(options, secret, work, staged):
         raise Failed(f"the rebuild with the signatures of {options.folder} is not byte for byte that release")
     dist.into_dist(staged, build.ROOT)
     leaf = judged[-1].leaf
-    print(f"dist/ is now byte for byte the signed release in {visible(options.folder)}, signed by "
-          f"{name_of(leaf)} (SHA-256 {fingerprint(leaf)}).")
+    commit = record.get(folder.SOURCE_KEY)
+    print(f"dist/ is now byte for byte the signed release in {visible(options.folder)}"
+          f"{f' of commit {commit}' if commit else ''}, signed by {name_of(leaf)} (SHA-256 {fingerprint(leaf)}).")
 
 
 def show_sums():

@@ -104,10 +104,6 @@ def signing_failure(text):
     return None
 
 
-def osslsigncode_version():
-    return run("dpkg-query", "-W", "-f=${Version}", "osslsigncode").out.decode()
-
-
 # --- OpenSSL ---------------------------------------------------------------------------------
 
 def verify_errors(ran):

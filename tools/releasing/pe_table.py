@@ -6,7 +6,7 @@ import os
 import struct
 
 import pefile
-from asn1crypto import cms
+from asn1crypto import parser
 
 from .failures import Failed
 
@@ -80,10 +80,14 @@ def certificate_table(path):
         if (length + 7) // 8 * 8 != size:
             raise Failed("its certificate table holds more than one entry")
         body = data[8:length]
+        # The signature's length, from its outer header alone: encoding it anew to learn it would
+        # never end on some nested signatures.
         try:
-            signature_end = len(cms.ContentInfo.load(body, strict=False).dump())
+            signature_end = parser.peek(body)
         except ValueError:
-            raise Failed("its signature is not well formed") from None
+            signature_end = None
+        if signature_end is None or signature_end > len(body):
+            raise Failed("its signature is not well formed")
         padding = data[8 + signature_end:]
         if len(padding) >= 8 or padding.strip(b"\0"):
             raise Failed(f"its certificate table holds {len(padding)} bytes after the signature")

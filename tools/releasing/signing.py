@@ -102,5 +102,5 @@ def sign_programs(options, secret, signing, unsigned, staged, work):
 
 
 def signer_lines(leaf):
-    return [f"osslsigncode={external.osslsigncode_version()}", f"signer-sha256={fingerprint(leaf)}",
+    return [f"osslsigncode={external.package_version('osslsigncode')}", f"signer-sha256={fingerprint(leaf)}",
             f"signer-subject={visible(rfc2253(leaf.subject))}"]
