@@ -336,16 +336,19 @@ class Parts(unittest.TestCase):
         (stub / "releasing").mkdir(parents=True, exist_ok=True)
         shutil.copy(front.parent / "releasing" / "usage.txt", stub / "releasing")
         (stub / "release").write_text(check)
-        (stub / "deps").write_text("#!/bin/sh\necho installs >&2\nexit 1\n")
+        (stub / "deps").write_text("#!/bin/sh\necho installs >&2\n")
         (stub / "deps").chmod(0o755)
+        # What the tool, once installed, is started with.
+        (stub / "releasing" / "__main__.py").write_text("import sys\nprint(repr(sys.argv[1:]))\n")
+        handed = ["--verify", "r", "--crl", "c", "--signer", "x y", "--ca", "--tsa-ca"]
         for arguments, status, says in [(["--verify", "r", "--bogus"], 2, "unknown argument --bogus"),
                                         (["--sign", "--timestamp"], 2, "--timestamp needs a value"),
                                         (["--help"], 0, "usage: tools/release"),
-                                        (["--verify", "r", "--crl", "c", "--signer", "x"], 1, "installs")]:
+                                        (handed, 0, f"installs\n{handed!r}\n")]:
             with self.subTest(" ".join(arguments)):
                 ran = subprocess.run(["bash", str(stub / "release"), *arguments], capture_output=True, text=True)
                 self.assertEqual(ran.returncode, status, ran.stderr)
-                self.assertIn(says, ran.stdout + ran.stderr)
+                self.assertIn(says, ran.stderr + ran.stdout)
         self.assertIn(cli.USAGE, subprocess.run(["bash", str(stub / "release"), "-h"], capture_output=True,
                                                text=True).stdout)
 
