@@ -70,8 +70,8 @@ def verify(exe, ca, tsa_ca):
             "Timestamp Server Signature verification: ok" in text, digest and digest.group(1))
 
 
-# A program that records, for the watch below, every program it stands in for whose command line
-# or environment holds the secret, then runs that program. The secret itself reaches it only
+# A program that records, for the watch below, every program it stands in for whose command line,
+# environment or inherited pipes hold the secret, then runs that program. The secret itself reaches it only
 # through a file, never through the environment.
 WATCH = r"""#!/bin/bash
 # Bash alone: any program started here would stand behind this again.
@@ -82,6 +82,22 @@ given=false
 while IFS= read -r -d '' variable; do
   [[ "$variable" != *"$secret"* ]] || given=true
 done </proc/$$/environ
+# Outside the held run (what the hold itself starts: tools/deps and the watcher, and all they
+# start), every pipe it inherits, but one its arguments name as its own (/dev/fd/N, fd:N): what a
+# descriptor left open would hand it. Inside the run, pipes are its own (make's jobserver).
+if [ "${NORVELA_HOLDS:-}" != "$NORVELA_WATCH_HELD" ]; then
+  own=" "
+  for argument in "$@"; do
+    [[ ! "$argument" =~ ^(/dev/fd/|fd:)([0-9]+)$ ]] || own+="${BASH_REMATCH[2]} "
+  done
+  for descriptor in /proc/$$/fd/*; do
+    number=${descriptor##*/}
+    [[ "$number" != [012] && "$own" != *" $number "* && -p "$descriptor" ]] || continue
+    data=
+    IFS= read -r -t 0.2 -d '' -u "$number" data 2>/dev/null || true
+    [[ -z "$data" || "$data" != *"$secret"* ]] || given=true
+  done
+fi
 ! $given || printf '%s %s\n' "$name" "${1:-}" >>"$NORVELA_WATCH/seen"
 IFS=: read -ra folders <<<"$NORVELA_WATCH_PATH"
 for folder in "${folders[@]}"; do
@@ -186,7 +202,7 @@ class Release(unittest.TestCase):
                 if not (shims / program.name).exists():
                     (shims / program.name).symlink_to(watch / "watch")
         watched = dict(env, PATH=f"{shims}:{path}", NORVELA_WATCH=str(watch), NORVELA_WATCH_PATH=path,
-                       TMPDIR=str(temporary))
+                       NORVELA_WATCH_HELD=str(self.sources / "build" / "release"), TMPDIR=str(temporary))
         # Bash by its path: the tool's own start is not one of the programs it starts.
         result = subprocess.run(["/bin/bash", str(self.sources / "tools" / "release"), *args], capture_output=True,
                                 text=True, env=watched, stdin=subprocess.DEVNULL)

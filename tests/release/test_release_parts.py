@@ -357,13 +357,14 @@ class Parts(unittest.TestCase):
         self.assertEqual(secret.take_secret(cli.SecretSource("pin", "env", "NORVELA_SECRET"), environ), b"gizli")
         self.assertEqual(environ, {"OTHER": "1"})
         for content, expected in [(b"gizli\r\n", b"gizli"), (b"gizli\n\n", b"gizli"), (b"gizli", b"gizli"),
-                                  (b"iki\nsatir\n", None), (b"iki\rsatir", None)]:
-            with self.subTest(content=content):
+                                  (b"iki\nsatir\n", "more than one line"), (b"iki\rsatir", "more than one line"),
+                                  (b"gi\0zli", "holds a NUL byte"), (b"x" * 4097, "longer than 4096 bytes")]:
+            with self.subTest(content=content[:20]):
                 path = self.scratch / "secret.txt"
                 path.write_bytes(content)
                 source = cli.SecretSource("password", "file", str(path))
-                if expected is None:
-                    self.assertIn("more than one line", self.refusal(secret.take_secret, source, {}) or "")
+                if isinstance(expected, str):
+                    self.assertIn(expected, self.refusal(secret.take_secret, source, {}) or "")
                 else:
                     self.assertEqual(secret.take_secret(source, {}), expected)
         self.assertIn("is not set", self.refusal(secret.take_secret, cli.SecretSource("pin", "env", "NONE"), {}) or "")

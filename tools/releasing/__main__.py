@@ -46,6 +46,7 @@ def main(arguments, environ):
         # environment, the secret on a pipe of its own (tools/build-folder's hold).
         if secret is not None:
             secrets.hand_on(secret)
+            environ["NORVELA_SECRET_FD"] = str(secrets.SECRET_FD)
         sys.stdout.flush()
         os.execve("/bin/bash", ["bash", "-c", 'source "$1/tools/build-folder" && shift && hold_build_folder "$@"',
                                 "release", build.ROOT, build.RELEASE_BUILD, "release",

@@ -1,5 +1,6 @@
 """The password or PIN: read once, by the tool's first process, and from then on only on pipes:
-to the held run on descriptor SECRET_FD, and to each program that signs on a pipe of its own."""
+to the build folder's hold on descriptor SECRET_FD, which hands it to the held run alone
+(tools/build-folder), and to each program that signs on a pipe of its own."""
 
 import os
 
@@ -22,6 +23,8 @@ def take_secret(source, environ):
             secret = file.read(4098).rstrip(b"\r\n")
     if b"\n" in secret or b"\r" in secret:
         raise Failed(f"the password or PIN in {source} has more than one line")
+    if b"\0" in secret:
+        raise Failed(f"the password or PIN in {source} holds a NUL byte, which no signing program can take")
     if len(secret) > 4096:
         raise Failed(f"the password or PIN in {source} is longer than 4096 bytes")
     return secret
