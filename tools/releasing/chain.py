@@ -28,11 +28,6 @@ class Chain:
     def intermediates(self):
         return self.certificates[1:-1] if self.anchored else self.certificates[1:]
 
-    def issuer_of(self, certificate):
-        """The chain's certificate that issued certificate (not the root's own)."""
-        at = next(i for i, c in enumerate(self.certificates) if c.dump() == certificate.dump())
-        return self.certificates[at + 1] if at + 1 < len(self.certificates) else None
-
 
 def issued_by(certificate, issuer):
     """Whether issuer's name and key are those certificate names as its issuer's."""
