@@ -114,7 +114,7 @@ def verify_errors(ran):
     return found or {-1}
 
 
-def openssl_verify(leaf_file, ca_file, untrusted=None, at=None, crls=None, purpose=None):
+def openssl_verify(leaf_file, ca_file, untrusted=None, at=None, crls=None):
     """openssl verify of the certificate in leaf_file; at a time (seconds) and against lists when
     given. Returns the error codes met."""
     command = ["openssl", "verify", "-CAfile", ca_file]
@@ -124,8 +124,6 @@ def openssl_verify(leaf_file, ca_file, untrusted=None, at=None, crls=None, purpo
         command += ["-attime", str(at)]
     if crls:
         command += ["-crl_check_all", "-CRLfile", crls]
-    if purpose:
-        command += ["-purpose", purpose]
     return verify_errors(run(*command, leaf_file))
 
 
