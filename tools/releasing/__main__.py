@@ -81,13 +81,16 @@ def held_run(options, secret):
     os.chdir(build.ROOT)
     os.makedirs(build.RELEASE_BUILD, exist_ok=True)
     dist.clear_left_work(build.ROOT)
-    work = dist.work_folder(build.RELEASE_BUILD, dist.WORK_PREFIX)
-    staged = dist.work_folder(build.ROOT, dist.STAGED_PREFIX)
+    with dist.uninterrupted():
+        work = dist.work_folder(build.RELEASE_BUILD, dist.WORK_PREFIX)
+        staged = dist.work_folder(build.ROOT, dist.STAGED_PREFIX)
     try:
         {"build": make, "sign": sign, "verify": verify, "attach": attach}[options.mode](options, secret, work, staged)
     finally:
-        dist.remove(work)
-        dist.remove(staged)
+        # Ctrl-C in the midst of it would leave the rest.
+        with dist.uninterrupted():
+            dist.remove(work)
+            dist.remove(staged)
 
 
 def make(options, secret, work, staged):

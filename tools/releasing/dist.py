@@ -3,6 +3,7 @@ run deletes only folders of its names and mark; the new release, staged beside d
 dist/ in one rename that swaps the two, so that dist/ is never missing and, whatever fails, is
 left as it was."""
 
+import contextlib
 import ctypes
 import os
 import shutil
@@ -47,15 +48,21 @@ def remove(path):
     shutil.rmtree(path, ignore_errors=True)
 
 
-def into_dist(staged, root):
-    """staged, beside dist/, becomes dist/; the old one then goes. Ctrl-C waits until the swap is
-    made and the old one gone."""
+@contextlib.contextmanager
+def uninterrupted():
+    """Ctrl-C and TERM wait until what is done here is done."""
     previous = signal.signal(signal.SIGINT, signal.SIG_IGN), signal.signal(signal.SIGTERM, signal.SIG_IGN)
     try:
-        _swap(staged, os.path.join(root, "dist"))
+        yield
     finally:
         signal.signal(signal.SIGINT, previous[0])
         signal.signal(signal.SIGTERM, previous[1])
+
+
+def into_dist(staged, root):
+    """staged, beside dist/, becomes dist/; the old one then goes, whatever stops the run."""
+    with uninterrupted():
+        _swap(staged, os.path.join(root, "dist"))
 
 
 def _swap(staged, dist):
