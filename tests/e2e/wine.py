@@ -13,7 +13,7 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 # Both as the test build names them for its tests (tests/CMakeLists.txt); the same defaults as
-# tools/wine-env for a run by hand.
+# tools/lib/wine-env for a run by hand.
 BUILD = pathlib.Path(os.environ.get("NORVELA_BUILD_DIR", ROOT / "build" / "test"))
 PREFIX = pathlib.Path(os.environ.get("NORVELA_WINE_PREFIX", BUILD / "wine"))
 WINE_RUN = ROOT / "tools" / "wine-run"
@@ -21,7 +21,7 @@ WINE_RUN = ROOT / "tools" / "wine-run"
 RETRIES = BUILD / "wine-retries.log"
 # Kept open, with a shared lock, by every test process for as long as it lives: no new run takes
 # the folder while one of them is there, whatever became of the run that started it
-# (tools/build-folder). Not handed on to what a test starts: Wine's server would keep it.
+# (tools/lib/build-folder). Not handed on to what a test starts: Wine's server would keep it.
 BUSY = BUILD / ".run.busy"
 if BUILD.is_dir():
     busy_mark = os.open(BUSY, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)

@@ -19,7 +19,7 @@ import wine
 from wine import BUILD, BUSY, RETRIES, ROOT, run_until_started
 
 MOST_RETRIES = 5
-# Shared with tools/build-folder, which the tools hold the folder with.
+# Shared with tools/lib/build-folder, which the tools hold the folder with.
 LOCK = BUILD / ".run.lock"
 HOLDER_PID = BUILD / ".run.pid"
 # The process that keeps the lock of a ctest run started directly, for as long as that run lasts.

@@ -1,7 +1,7 @@
 """tools/release, behind its front (tools/release, which installs what this needs): makes a
 release in dist/, signs one, checks one against these sources, or puts one's signatures on a
 rebuild. The first process reads the arguments and the secret, then becomes the run that holds
-the release build folder (tools/build-folder), the secret on a pipe; that run does the mode's
+the release build folder (tools/lib/build-folder), the secret on a pipe; that run does the mode's
 work in folders of its own and swaps the result into dist/."""
 
 import os
@@ -43,12 +43,12 @@ def main(arguments, environ):
             raise Failed(f"making a Debian {options.debian} root needs root (debootstrap, chroot, mounts). Run it as "
                          f"root: {cli.as_root_line(arguments, options.secret and options.secret.variable)}")
         # The held run starts anew in this process, without the secret's variable in its
-        # environment, the secret on a pipe of its own (tools/build-folder's hold).
+        # environment, the secret on a pipe of its own (tools/lib/build-folder's hold).
         if secret is not None:
             secrets.hand_on(secret)
             environ["NORVELA_SECRET_FD"] = str(secrets.SECRET_FD)
         sys.stdout.flush()
-        os.execve("/bin/bash", ["bash", "-c", 'source "$1/tools/build-folder" && shift && hold_build_folder "$@"',
+        os.execve("/bin/bash", ["bash", "-c", 'source "$1/tools/lib/build-folder" && shift && hold_build_folder "$@"',
                                 "release", build.ROOT, build.RELEASE_BUILD, "release",
                                 os.path.join(build.ROOT, "tools", "release"), *arguments], environ)
     except NeedsRoot as why:

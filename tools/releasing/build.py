@@ -1,5 +1,5 @@
 """The programs of these sources, built: here, with this machine's toolchain, or in a fresh root of
-the Debian release that a release names (tools/debian-root), which needs root. Also what built
+the Debian release that a release names (tools/lib/debian-root), which needs root. Also what built
 them, as toolchain.txt records it, and the commit the sources are at."""
 
 import os
@@ -63,7 +63,7 @@ def run_in_root(release, target):
     (which must not be there)."""
     log = target + ".log"
     with open(log, "wb") as out:
-        status = subprocess.run(["bash", "-c", 'source "$1/tools/debian-root" && run_in_debian "$2" dist tools/release "$3"',
+        status = subprocess.run(["bash", "-c", 'source "$1/tools/lib/debian-root" && run_in_debian "$2" dist tools/release "$3"',
                                  "release", ROOT, release, target], stdout=out, stderr=subprocess.STDOUT,
                                 stdin=subprocess.DEVNULL).returncode
     if status != 0:

@@ -1,6 +1,6 @@
 """The password or PIN: read once, by the tool's first process, and from then on only on pipes:
 to the build folder's hold on descriptor SECRET_FD, which hands it to the held run alone
-(tools/build-folder), and to each program that signs on a pipe of its own."""
+(tools/lib/build-folder), and to each program that signs on a pipe of its own."""
 
 import os
 
