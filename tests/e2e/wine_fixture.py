@@ -41,15 +41,13 @@ def alive(pid):
 
 
 def marking(path):
-    """The processes that keep path open (the tests of a run keep BUSY open)."""
-    found = set()
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            if any(os.readlink(f"/proc/{pid}/fd/{fd}") == str(path) for fd in os.listdir(f"/proc/{pid}/fd")):
-                found.add(int(pid))
-        except OSError:
-            continue
-    return found - {os.getpid()}
+    """The processes that keep path itself open (the tests of a run keep BUSY open), as the tools
+    find them (tools/lib/processes): by its device and inode, never by a name that a checkout in
+    another root of this machine may share."""
+    found = subprocess.run(["bash", "-c", 'source "$1" && holding "$2" "$3"', "marking",
+                            str(ROOT / "tools" / "lib" / "processes"), str(path), str(os.getpid())],
+                           capture_output=True, text=True).stdout
+    return {int(pid) for pid in found.replace(",", " ").split()}
 
 
 def worked_in():
