@@ -40,29 +40,20 @@ def alive(pid):
         return False
 
 
+def folder_rule(function, *arguments):
+    """One of the build folder's rules, as the tools keep them (tools/lib/build-folder)."""
+    return subprocess.run(["bash", "-c", 'source "$1" && shift && "$@"', function,
+                           str(ROOT / "tools" / "lib" / "build-folder"), function, *map(str, arguments)])
+
+
 def marking(path):
     """The processes that keep path itself open (the tests of a run keep BUSY open), as the tools
-    find them (tools/lib/processes): by its device and inode, never by a name that a checkout in
-    another root of this machine may share."""
+    find them: by its device and inode, never by a name that a checkout in another root of this
+    machine may share."""
     found = subprocess.run(["bash", "-c", 'source "$1" && holding "$2" "$3"', "marking",
                             str(ROOT / "tools" / "lib" / "processes"), str(path), str(os.getpid())],
                            capture_output=True, text=True).stdout
     return {int(pid) for pid in found.replace(",", " ").split()}
-
-
-def worked_in():
-    """Whether a test of an earlier run is still there: its mark cannot be taken alone."""
-    mark = os.open(BUSY, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
-    try:
-        for attempt in range(20):
-            try:
-                fcntl.flock(mark, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                return False
-            except BlockingIOError:
-                time.sleep(0.1)
-        return True
-    finally:
-        os.close(mark)
 
 
 def end_the_tests():
@@ -96,20 +87,15 @@ def hold():
     else:
         lock = None
     # No test of an earlier run may still be there: this process's own mark is set aside to look.
-    if lock is not None:
-        os.close(wine.busy_mark)
-        if worked_in():
-            os.close(lock)
-            lock = None
-        wine.busy_mark = os.open(BUSY, os.O_WRONLY | os.O_APPEND)
-        fcntl.flock(wine.busy_mark, fcntl.LOCK_SH)
+    os.close(wine.busy_mark)
+    if lock is not None and folder_rule("worked_in", BUILD).returncode == 0:
+        os.close(lock)
+        lock = None
     if lock is None:
-        holder = HOLDER_PID.read_text().strip() if HOLDER_PID.exists() else "?"
-        if not holder.isdigit() or not alive(int(holder)):
-            holder = ", ".join(map(str, sorted(marking(BUSY.resolve())))) or "?"
-        print(f"ctest: another run (process {holder}) holds {BUILD}; wait for it to end, or stop it.",
-              file=sys.stderr)
+        folder_rule("say_held", "ctest", BUILD)
         return False
+    wine.busy_mark = os.open(BUSY, os.O_WRONLY | os.O_APPEND)
+    fcntl.flock(wine.busy_mark, fcntl.LOCK_SH)
     keeper = os.fork()
     if keeper == 0:
         # Away from ctest's pipes and its Ctrl-C: ctest waits for its tests' output to close.
