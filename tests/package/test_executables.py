@@ -163,6 +163,21 @@ class Executables(unittest.TestCase):
                 self.assertRegex(main, rf"\(%rip\),%\w+\s+# {guard:#x}\b", "wWinMain never reads the guard")
                 self.assertRegex(main, rf"call\s+{fail_at:#x}\b", "wWinMain never checks its cookie")
 
+    def test_the_guard_is_seeded_with_the_processors_random_numbers(self):
+        # What e2e.stack-guard shows at run time, here in the shipped bytes: a guard without
+        # them would pass there on a processor that has none.
+        for exe in (self.launcher, self.uninstaller):
+            with self.subTest(exe.name):
+                [(seed, size)] = [(address, size) for name, address, size, source in placed_sections(exe)
+                                  if source.endswith("stack_guard.cpp.obj)") and name.startswith(".text")
+                                  and name.endswith("seed_stack_guard")]
+                code = disassembly(exe, seed, size)
+                # CPUID leaf 1's bit 30 looked at (each build type has its own way), then RDRAND
+                # into a 64-bit register; how its value is mixed in is e2e.stack-guard's to show.
+                self.assertRegex(code, r"cpuid\s*\n(?:.*\n){0,8}.*(?:bt\s+\$0x1e,|and\s+\$0x40000000,)",
+                                 "no look at CPUID's RDRAND bit")
+                self.assertRegex(code, r"rdrand\s+%r\w+", "no 64-bit RDRAND")
+
     def test_launcher_carries_its_icon_and_nothing_else(self):
         self.assertEqual(resources(self.launcher),
                          sorted([("14", "1", "1033")] + [("3", str(n), "1033") for n in range(1, 8)]))
