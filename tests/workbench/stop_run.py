@@ -1,6 +1,7 @@
 """stop_run.py HOW WHEN SECONDS LOG MARK COMMAND...: starts COMMAND with NORVELA_CHECK_RUN=MARK in a
 session of its own, and once WHEN comes (1s: a second in; making: its prefix is being made;
-installing: it installs packages; testing: its tests run Wine programs) stops it as HOW says:
+installing: it installs packages; testing: its tests run Wine programs; started:NAME: test NAME
+has run for two seconds) stops it as HOW says:
 ctrl-c, or SIGKILL of the holder (the process build/test/.run.pid names), of its group, of its
 session, or of every process of the run. Fails unless, SECONDS later, Ctrl-C has ended it without
 passing, or a kill has left no process of the run."""
@@ -11,11 +12,17 @@ started = time.time()
 run = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT, start_new_session=True,
                        env=dict(os.environ, NORVELA_CHECK_RUN=mark),
                        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+started_at = {}
 def reached():
     if when == "1s":
         return time.time() - started >= 1
     if when == "installing":
         return "Installing:" in open(log_path).read()
+    if when.startswith("started:"):  # that test has run for two seconds
+        found = re.search(rf"Start +\d+: {re.escape(when[8:])}$", open(log_path).read(), re.M)
+        if found and not started_at.get(when):
+            started_at[when] = time.time()
+        return bool(started_at.get(when)) and time.time() - started_at[when] >= 2
     if when == "testing":  # the tests run Wine programs
         return re.search(r"rig\.wine-start .*Passed", open(log_path).read()) is not None
     marker = "build/test/wine/.norvela-prefix"  # made anew as the making starts
