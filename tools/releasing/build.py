@@ -64,7 +64,7 @@ def run_in_root(release, target):
     log = target + ".log"
     with open(log, "wb") as out:
         status = subprocess.run(["bash", "-c", 'source "$1/tools/lib/debian-root" && run_in_debian "$2" dist tools/release "$3"',
-                                 "release", ROOT, release, target], stdout=out, stderr=subprocess.STDOUT,
+                                 "tools/release", ROOT, release, target], stdout=out, stderr=subprocess.STDOUT,
                                 stdin=subprocess.DEVNULL).returncode
     if status != 0:
         with open(log, "rb") as out:
