@@ -53,7 +53,7 @@ def marking(path):
     found = subprocess.run(["bash", "-c", 'source "$1" && holding "$2" "$3"', "marking",
                             str(ROOT / "tools" / "lib" / "processes"), str(path), str(os.getpid())],
                            capture_output=True, text=True).stdout
-    return {int(pid) for pid in found.replace(",", " ").split()}
+    return {int(pid) for pid in found.split()}
 
 
 def end_the_tests():
